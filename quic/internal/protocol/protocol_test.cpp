@@ -55,6 +55,7 @@ TEST(Protocol, VersionNames) {
       {0x51303030, "0x51303030"},
       {0x5130343a, "0x5130343a"},
       {0x1234, "0x1234"},
+      {0x0, "0x0"},
   };
   for (const auto& c : cases) EXPECT_EQ(String(static_cast<VersionNumber>(c.v)), c.name) << std::hex << c.v;
 }

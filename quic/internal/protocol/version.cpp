@@ -18,7 +18,7 @@ std::string String(VersionNumber v) {
     const uint32_t n = 10 * (x - 0x51303030) / 256 + (x % 16);
     return net::sprintf("gQUIC %u", n);
   }
-  return net::sprintf("%#x", x);
+  return net::sprintf("0x%x", x);  // "0x0" for zero too, unlike %#x
 }
 
 }  // namespace quic::protocol
