@@ -1,0 +1,85 @@
+#include "quic/internal/logutils/logger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "net/log.h"
+
+namespace quic::logutils {
+namespace {
+
+std::string vformat(const char* format, va_list ap) {
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, format, ap2);
+  }
+  va_end(ap2);
+  return out;
+}
+
+}  // namespace
+
+#define LOGGER_LEVEL_FN(name, level)       \
+  void Logger::name(const char* format, ...) { \
+    if (!enabled(level)) return;           \
+    va_list ap;                            \
+    va_start(ap, format);                  \
+    std::string text = vformat(format, ap); \
+    va_end(ap);                            \
+    logMessage(text);                      \
+  }
+LOGGER_LEVEL_FN(Debugf, LogLevelDebug)
+LOGGER_LEVEL_FN(Infof, LogLevelInfo)
+LOGGER_LEVEL_FN(Errorf, LogLevelError)
+#undef LOGGER_LEVEL_FN
+
+std::shared_ptr<Logger> defaultLogger::WithPrefix(std::string_view prefix) const {
+  std::string p = prefix_.empty() ? std::string(prefix) : prefix_ + " " + std::string(prefix);
+  return std::make_shared<defaultLogger>(static_cast<LogLevel>(logLevel_.load(std::memory_order_relaxed)),
+                                         std::move(p));
+}
+
+void defaultLogger::logMessage(std::string_view text) {
+  if (prefix_.empty()) {
+    net::log::line(text);
+    return;
+  }
+  std::string s;
+  s.reserve(prefix_.size() + 1 + text.size());
+  s.append(prefix_).append(" ").append(text);
+  net::log::line(s);
+}
+
+std::optional<LogLevel> ParseLogLevel(std::string_view value) {
+  std::string v(value);
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (v.empty()) return LogLevelNothing;
+  if (v == "debug") return LogLevelDebug;
+  if (v == "info") return LogLevelInfo;
+  if (v == "error") return LogLevelError;
+  return std::nullopt;
+}
+
+LogLevel ReadLoggingEnv() {
+  const char* env = std::getenv("BRANTLE_LOG_LEVEL");
+  auto level = ParseLogLevel(env ? env : "");
+  if (level) return *level;
+  std::fprintf(stderr,
+               "invalid BRANTLE_LOG_LEVEL value; valid values are debug, info and error "
+               "(see the Logging section of README.md)\n");
+  return LogLevelNothing;
+}
+
+const std::shared_ptr<Logger>& DefaultLogger() {
+  static const std::shared_ptr<Logger> l = std::make_shared<defaultLogger>(ReadLoggingEnv());
+  return l;
+}
+
+}  // namespace quic::logutils
