@@ -1,0 +1,657 @@
+#include "net/h2_client_conn.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "net/async.h"
+#include "net/tcp_stream.h"
+
+namespace net {
+
+namespace {
+constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+// nghttp2 limits outgoing streams to this until the peer's SETTINGS arrive.
+constexpr uint32_t kInitialPeerMaxStreams = 100;
+// Stand-in for a peer that announces no stream limit at all.
+constexpr uint32_t kUnannouncedPeerMaxStreams = 1000;
+}  // namespace
+
+// One request stream, shared by the strand and the tasks using its response body.
+// Fields are guarded by Impl::mu unless marked strand-only.
+struct H2StreamState {
+  int32_t id = -1;                    // strand-only once set
+  std::shared_ptr<PipeReader> body;   // request body
+  bool pending = true;                // submitted, HEADERS not yet sent
+  bool active = false;                // HEADERS sent, stream not yet closed
+  int status = 0;
+  HeaderList headers;
+  bool headersDone = false;
+  Resumer respWaiter;
+  std::vector<char> rbuf;  // received DATA not yet read: rbuf[rhead..]
+  size_t rhead = 0;
+  bool remoteEnded = false;
+  bool streamClosed = false;
+  bool bodyClosed = false;
+  Error err;
+  Resumer readWaiter;
+  size_t unconsumed = 0;  // bytes read by the application, not yet returned as window
+  bool inConsumeList = false;
+};
+
+struct H2ClientConn::Impl {
+  std::unique_ptr<TlsStream> tls;
+  asio::strand<asio::any_io_executor> strand;
+  H2Settings settings;
+  nghttp2_session* session = nullptr;
+  std::weak_ptr<H2ClientConn> self;
+
+  mutable std::mutex mu;
+  bool closed = false;
+  bool goaway = false;
+  uint32_t active = 0, reserved = 0, pending = 0;
+  uint32_t peerMax = kInitialPeerMaxStreams;
+  uint64_t streamsStarted = 0;
+  std::vector<std::shared_ptr<H2StreamState>> consumeList;
+  bool consumePosted = false;
+
+  // strand-only
+  std::unordered_map<int32_t, std::shared_ptr<H2StreamState>> streams;
+  std::vector<char> out;
+  bool writing = false;
+  bool writeBlocked = false;
+  std::chrono::steady_clock::time_point lastProgress;
+  std::vector<uint8_t> inbuf = std::vector<uint8_t>(kReadBufferSize);
+
+  Impl(std::unique_ptr<TlsStream> t, H2Settings s)
+      : tls(std::move(t)), strand(asio::make_strand(tls->get_executor())), settings(std::move(s)) {}
+  ~Impl() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  H2StreamState* streamOf(int32_t id) {
+    return static_cast<H2StreamState*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  Error setupSession();
+  asio::awaitable<Error> start();
+  asio::awaitable<void> readLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
+  asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
+  asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
+  void flush();
+  void closeConn(const Error& why);
+  void submit(std::shared_ptr<H2StreamState> st, H2Request req);
+  void scheduleConsume(const std::shared_ptr<H2StreamState>& st);  // with mu held
+  void drainConsume();
+  void maybeCloseIdle();
+};
+
+// --- nghttp2 callbacks (run on the strand) -----------------------------------------------
+
+namespace {
+
+using Impl = H2ClientConn::Impl;
+
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  H2StreamState* st = impl->streamOf(frame->hd.stream_id);
+  if (!st) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  std::lock_guard lk(impl->mu);
+  if (st->headersDone) return 0;  // trailers are not used
+  if (n == ":status") {
+    int code = 0;
+    for (char c : v) code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
+    st->status = code;
+    st->headers.clear();
+  } else {
+    st->headers.emplace_back(std::string(n), std::string(v));
+  }
+  return 0;
+}
+
+int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      H2StreamState* st = impl->streamOf(frame->hd.stream_id);
+      if (!st) break;
+      std::lock_guard lk(impl->mu);
+      if (!st->headersDone && st->status >= 200) {
+        st->headersDone = true;
+        wake(st->respWaiter);
+      } else if (!st->headersDone && (st->status < 100 || st->status > 999)) {
+        st->err = Error::msg("http2: invalid :status in response");
+        wake(st->respWaiter);
+      }
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        st->remoteEnded = true;
+        wake(st->readWaiter);
+      }
+      break;
+    }
+    case NGHTTP2_DATA:
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        if (H2StreamState* st = impl->streamOf(frame->hd.stream_id)) {
+          std::lock_guard lk(impl->mu);
+          st->remoteEnded = true;
+          wake(st->readWaiter);
+        }
+      }
+      break;
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        uint32_t v = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        std::lock_guard lk(impl->mu);
+        impl->peerMax = v == 0xffffffffu ? kUnannouncedPeerMaxStreams : v;
+      }
+      break;
+    case NGHTTP2_GOAWAY: {
+      std::lock_guard lk(impl->mu);
+      impl->goaway = true;
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  H2StreamState* st = impl->streamOf(id);
+  bool discard = true;
+  if (st) {
+    std::lock_guard lk(impl->mu);
+    if (!st->bodyClosed) {
+      discard = false;
+      if (st->rhead == st->rbuf.size()) {
+        st->rbuf.clear();
+        st->rhead = 0;
+      } else if (st->rhead > 0 && st->rhead >= st->rbuf.size() / 2) {
+        st->rbuf.erase(st->rbuf.begin(), st->rbuf.begin() + static_cast<ptrdiff_t>(st->rhead));
+        st->rhead = 0;
+      }
+      st->rbuf.insert(st->rbuf.end(), data, data + len);
+      wake(st->readWaiter);
+    }
+  }
+  if (discard) nghttp2_session_consume(session, id, len);
+  return 0;
+}
+
+int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (H2StreamState* st = impl->streamOf(frame->hd.stream_id)) {
+      std::lock_guard lk(impl->mu);
+      if (st->pending) {
+        st->pending = false;
+        st->active = true;
+        impl->pending--;
+        impl->active++;
+      }
+    }
+  }
+  return 0;
+}
+
+int onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (H2StreamState* st = impl->streamOf(frame->hd.stream_id)) {
+      std::lock_guard lk(impl->mu);
+      if (!st->err) st->err = Error::msg(std::string("http2: request not sent: ") + nghttp2_strerror(lib_error_code));
+      wake(st->respWaiter);
+    }
+  }
+  return 0;
+}
+
+int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  auto it = impl->streams.find(id);
+  if (it == impl->streams.end()) return 0;
+  std::shared_ptr<H2StreamState> st = it->second;
+  impl->streams.erase(it);
+  bool hadHeaders;
+  {
+    std::lock_guard lk(impl->mu);
+    st->streamClosed = true;
+    if (st->pending) {
+      st->pending = false;
+      impl->pending--;
+    }
+    if (st->active) {
+      st->active = false;
+      impl->active--;
+    }
+    if (!st->err && (error_code != NGHTTP2_NO_ERROR || !st->remoteEnded)) {
+      st->err = Error::msg(net::sprintf("stream error: stream ID %d; %s", id, nghttp2_http2_strerror(error_code)));
+    }
+    hadHeaders = st->headersDone;
+    wake(st->respWaiter);
+    wake(st->readWaiter);
+  }
+  if (st->body) {
+    st->body->pipe().setOnReadable(nullptr);
+    // Once the tunnel ran, writers into the request body must fail; before the response
+    // arrived the pipe stays usable for another attempt.
+    if (hadHeaders) st->body->pipe().closeRead(st->err ? st->err : ErrClosed());
+  }
+  return 0;
+}
+
+ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
+                 void*) {
+  auto* st = static_cast<H2StreamState*>(source->ptr);
+  Result<size_t> r = st->body->pipe().tryRead({reinterpret_cast<char*>(buf), length});
+  if (!r) {
+    if (r.error().is(ErrEOF())) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (*r == 0) return NGHTTP2_ERR_DEFERRED;
+  return static_cast<ssize_t>(*r);
+}
+
+}  // namespace
+
+// --- connection -----------------------------------------------------------------------
+
+Error H2ClientConn::Impl::setupSession() {
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, onFrameNotSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  // Window updates follow what the application has read, so a slow reader holds back the
+  // sender instead of growing our buffers.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_peer_max_concurrent_streams(opt, kInitialPeerMaxStreams);
+  int rv = nghttp2_session_client_new2(&session, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return Error::msg(std::string("http2: ") + nghttp2_strerror(rv));
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.initialWindowSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings.maxHeaderListSize},
+  };
+  rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  if (rv == 0 && settings.connectionWindowIncrement > 0) {
+    rv = nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0,
+                                      static_cast<int32_t>(settings.connectionWindowIncrement));
+  }
+  if (rv != 0) return Error::msg(std::string("http2: ") + nghttp2_strerror(rv));
+  return {};
+}
+
+asio::awaitable<Error> H2ClientConn::Impl::start() {
+  // Preface, SETTINGS and WINDOW_UPDATE go out before the connection is handed over.
+  std::vector<char> first;
+  for (;;) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) co_return Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) break;
+    first.insert(first.end(), data, data + n);
+  }
+  auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return Error::wrap("http2: writing the connection preface: ", fromAsio(ec));
+  co_return Error{};
+}
+
+asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
+  for (;;) {
+    auto [ec, n] = co_await tls->async_read_some(asio::buffer(inbuf), asio::as_tuple(asio::use_awaitable));
+    if (closed) break;
+    if (ec) {
+      closeConn(Error::wrap("http2: client connection lost: ", fromAsio(ec)));
+      break;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session, inbuf.data(), n);
+    if (rv < 0) {
+      closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
+      break;
+    }
+    flush();
+    maybeCloseIdle();
+    if (closed) break;
+  }
+}
+
+void H2ClientConn::Impl::flush() {
+  if (writing || closed) return;
+  writing = true;
+  auto keep = self.lock();
+  if (!keep) {
+    writing = false;
+    return;
+  }
+  asio::co_spawn(strand, writeLoop(std::move(keep)), asio::detached);
+}
+
+asio::awaitable<void> H2ClientConn::Impl::writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
+  while (!closed) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) {
+        closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
+        co_return;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
+    }
+    if (out.empty()) break;
+    size_t off = 0;
+    writeBlocked = true;
+    lastProgress = std::chrono::steady_clock::now();
+    while (off < out.size()) {
+      auto [ec, n] = co_await tls->async_write_some(asio::buffer(out.data() + off, out.size() - off),
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (closed) co_return;
+      if (ec) {
+        writeBlocked = false;
+        closeConn(Error::wrap("http2: write failed: ", fromAsio(ec)));
+        co_return;
+      }
+      off += n;
+      lastProgress = std::chrono::steady_clock::now();
+    }
+    writeBlocked = false;
+  }
+  writing = false;
+  maybeCloseIdle();
+}
+
+// Closes the connection when a write has made no progress for the write-byte time limit.
+asio::awaitable<void> H2ClientConn::Impl::watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
+  asio::steady_timer timer(strand);
+  auto tick = std::min<std::chrono::milliseconds>(settings.writeByteTimeout / 4, std::chrono::milliseconds(500));
+  while (!closed) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closed) break;
+    if (writeBlocked && std::chrono::steady_clock::now() - lastProgress >= settings.writeByteTimeout) {
+      closeConn(Error::msg("http2: timeout waiting for write"));
+    }
+  }
+}
+
+void H2ClientConn::Impl::closeConn(const Error& why) {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    for (auto& [id, st] : streams) {
+      if (!st->err) st->err = why;
+      st->streamClosed = true;
+      wake(st->respWaiter);
+      wake(st->readWaiter);
+    }
+    active = 0;
+    pending = 0;
+  }
+  for (auto& [id, st] : streams) {
+    if (st->body) {
+      st->body->pipe().setOnReadable(nullptr);
+      if (st->headersDone) st->body->pipe().closeRead(why);
+    }
+  }
+  streams.clear();
+  boost::system::error_code ec;
+  tls->lowest_layer().close(ec);
+}
+
+void H2ClientConn::Impl::maybeCloseIdle() {
+  bool idle;
+  {
+    std::lock_guard lk(mu);
+    idle = goaway && active == 0 && pending == 0 && reserved == 0;
+  }
+  if (idle && !writing) closeConn(Error::msg("http2: server sent GOAWAY and closed the connection"));
+  else if (!closed && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session) && !writing)
+    closeConn(Error::msg("http2: connection finished"));
+}
+
+void H2ClientConn::Impl::submit(std::shared_ptr<H2StreamState> st, H2Request req) {
+  auto failStream = [&](Error e) {
+    std::lock_guard lk(mu);
+    if (st->pending) {
+      st->pending = false;
+      pending--;
+    }
+    st->err = std::move(e);
+    wake(st->respWaiter);
+  };
+  if (closed) return failStream(Error::msg("http2: client connection lost"));
+  std::vector<nghttp2_nv> nva;
+  auto add = [&](const std::string& n, const std::string& v) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string kMethod = ":method", kAuthority = ":authority", kScheme = ":scheme", kPath = ":path",
+                           kUserAgent = "user-agent";
+  add(kMethod, req.method);
+  add(kAuthority, req.authority);
+  if (!req.scheme.empty()) add(kScheme, req.scheme);
+  if (!req.path.empty()) add(kPath, req.path);
+  bool hasUA = false;
+  for (auto& [n, v] : req.headers) {
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    hasUA = hasUA || n == kUserAgent;
+    add(n, v);
+  }
+  if (!hasUA && !settings.userAgent.empty()) add(kUserAgent, settings.userAgent);
+  nghttp2_data_provider prd{};
+  prd.source.ptr = st.get();
+  prd.read_callback = readBody;
+  int32_t id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), st->body ? &prd : nullptr, st.get());
+  if (id < 0) return failStream(Error::msg(std::string("http2: ") + nghttp2_strerror(id)));
+  st->id = id;
+  streams[id] = st;
+  if (st->body) {
+    std::weak_ptr<H2ClientConn> w = self;
+    std::weak_ptr<H2StreamState> ws = st;
+    st->body->pipe().setOnReadable([w, ws, id, s = strand]() {
+      asio::post(s, [w, ws, id] {
+        auto c = w.lock();
+        auto st = ws.lock();
+        if (!c || !st || c->impl_->closed || st->streamClosed) return;
+        nghttp2_session_resume_data(c->impl_->session, id);
+        c->impl_->flush();
+      });
+    });
+  }
+  flush();
+}
+
+void H2ClientConn::Impl::scheduleConsume(const std::shared_ptr<H2StreamState>& st) {
+  if (!st->inConsumeList) {
+    st->inConsumeList = true;
+    consumeList.push_back(st);
+  }
+  if (!consumePosted) {
+    consumePosted = true;
+    asio::post(strand, [w = self] {
+      if (auto c = w.lock()) c->impl_->drainConsume();
+    });
+  }
+}
+
+void H2ClientConn::Impl::drainConsume() {
+  std::vector<std::pair<std::shared_ptr<H2StreamState>, size_t>> work;
+  {
+    std::lock_guard lk(mu);
+    consumePosted = false;
+    for (auto& st : consumeList) {
+      st->inConsumeList = false;
+      work.emplace_back(st, st->unconsumed);
+      st->unconsumed = 0;
+    }
+    consumeList.clear();
+  }
+  if (closed) return;
+  for (auto& [st, n] : work) {
+    if (n == 0) continue;
+    if (st->streamClosed || !streams.contains(st->id)) {
+      nghttp2_session_consume_connection(session, n);
+    } else {
+      nghttp2_session_consume(session, st->id, n);
+    }
+  }
+  flush();
+}
+
+// --- public face ------------------------------------------------------------------------
+
+H2ClientConn::H2ClientConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+H2ClientConn::~H2ClientConn() = default;
+
+asio::awaitable<Result<std::shared_ptr<H2ClientConn>>> H2ClientConn::make(std::unique_ptr<TlsStream> tls,
+                                                                         H2Settings settings) {
+  auto impl = std::make_unique<Impl>(std::move(tls), std::move(settings));
+  if (Error e = impl->setupSession()) {
+    boost::system::error_code ec;
+    impl->tls->lowest_layer().close(ec);
+    co_return fail(e);
+  }
+  std::shared_ptr<H2ClientConn> conn(new H2ClientConn(std::move(impl)));
+  Impl* im = conn->impl_.get();
+  im->self = conn;
+  Error e = co_await asio::co_spawn(im->strand, im->start(), asio::use_awaitable);
+  if (e) {
+    boost::system::error_code ec;
+    im->tls->lowest_layer().close(ec);
+    co_return fail(e);
+  }
+  asio::co_spawn(im->strand, im->readLoop(conn), asio::detached);
+  asio::co_spawn(im->strand, im->watchdog(conn), asio::detached);
+  co_return conn;
+}
+
+H2ConnState H2ClientConn::state() const {
+  std::lock_guard lk(impl_->mu);
+  return {impl_->closed, impl_->goaway, impl_->active, impl_->reserved, impl_->pending, impl_->peerMax};
+}
+
+bool H2ClientConn::reserveNewRequest() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed || impl_->goaway) return false;
+  // Client stream IDs are odd numbers below 2^31.
+  if (impl_->streamsStarted + impl_->reserved + 1 >= (1u << 30)) return false;
+  impl_->reserved++;
+  return true;
+}
+
+void H2ClientConn::close() {
+  asio::post(impl_->strand, [keep = shared_from_this()] { keep->impl_->closeConn(Error::msg("http2: client connection closed")); });
+}
+
+asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
+  auto st = std::make_shared<H2StreamState>();
+  st->body = req.body;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) co_return fail("http2: client connection lost");
+    if (impl_->reserved > 0) impl_->reserved--;
+    impl_->pending++;
+    impl_->streamsStarted++;
+  }
+  asio::post(impl_->strand, [keep = shared_from_this(), st, r = std::move(req)]() mutable {
+    keep->impl_->submit(std::move(st), std::move(r));
+  });
+  co_await parkUntil(impl_->mu, st->respWaiter, [&] { return st->headersDone || bool(st->err); });
+  std::lock_guard lk(impl_->mu);
+  if (!st->headersDone) co_return fail(st->err);
+  H2Response resp;
+  resp.status = st->status;
+  resp.headers = st->headers;
+  resp.body = std::make_shared<H2ResponseBody>(shared_from_this(), st);
+  co_return resp;
+}
+
+// --- response body ------------------------------------------------------------------------
+
+H2ResponseBody::H2ResponseBody(std::shared_ptr<H2ClientConn> conn, std::shared_ptr<H2StreamState> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+
+H2ResponseBody::~H2ResponseBody() { close(); }
+
+asio::awaitable<Result<size_t>> H2ResponseBody::read_some(std::span<char> buf) {
+  auto& im = *conn_->impl_;
+  for (;;) {
+    {
+      std::lock_guard lk(im.mu);
+      if (st_->bodyClosed) co_return fail("http2: response body closed");
+      size_t avail = st_->rbuf.size() - st_->rhead;
+      if (avail > 0 && !buf.empty()) {
+        size_t n = std::min(avail, buf.size());
+        std::memcpy(buf.data(), st_->rbuf.data() + st_->rhead, n);
+        st_->rhead += n;
+        st_->unconsumed += n;
+        im.scheduleConsume(st_);
+        co_return n;
+      }
+      if (st_->remoteEnded) co_return fail(ErrEOF());
+      if (st_->err) co_return fail(st_->err);
+    }
+    co_await parkUntil(im.mu, st_->readWaiter, [this] {
+      return st_->bodyClosed || st_->rbuf.size() > st_->rhead || st_->remoteEnded || bool(st_->err);
+    });
+  }
+}
+
+asio::awaitable<Result<size_t>> H2ResponseBody::write_some(std::span<const char>) {
+  co_return fail("write on a response body");
+}
+
+Error H2ResponseBody::close() {
+  auto& im = *conn_->impl_;
+  {
+    std::lock_guard lk(im.mu);
+    if (st_->bodyClosed) return {};
+    st_->bodyClosed = true;
+    st_->unconsumed += st_->rbuf.size() - st_->rhead;
+    st_->rbuf.clear();
+    st_->rbuf.shrink_to_fit();
+    st_->rhead = 0;
+    if (st_->unconsumed > 0) im.scheduleConsume(st_);
+    wake(st_->readWaiter);
+  }
+  if (st_->body) st_->body->pipe().closeRead();
+  asio::post(im.strand, [c = conn_, st = st_] {
+    auto& i = *c->impl_;
+    if (i.closed || st->streamClosed || st->id < 0) return;
+    nghttp2_submit_rst_stream(i.session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    i.flush();
+  });
+  return {};
+}
+
+}  // namespace net

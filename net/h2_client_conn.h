@@ -1,0 +1,96 @@
+// Our HTTP/2 client connection over nghttp2 on an established TLS connection: connection
+// state, stream reservations, and round trips with a streamed request body (read from a
+// pipe) and a streamed response body. All nghttp2 work runs on the connection's strand.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/byte_stream.h"
+#include "net/error.h"
+#include "net/pipe.h"
+
+namespace net {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct H2Settings {
+  uint32_t initialWindowSize = 4194304;      // 4 MiB per stream
+  uint32_t maxHeaderListSize = 10485760;     // 10 MiB
+  uint32_t connectionWindowIncrement = 1073741824;  // +1 GiB on the connection window
+  std::chrono::milliseconds writeByteTimeout{3000};
+  std::string userAgent;                     // default user-agent field of every request
+};
+
+struct H2Request {
+  std::string method;     // ":method"
+  std::string authority;  // ":authority"
+  std::string scheme;     // ":scheme"; empty for CONNECT
+  std::string path;       // ":path"; empty for CONNECT
+  HeaderList headers;     // regular fields (names are sent in lower case)
+  std::shared_ptr<PipeReader> body;  // streamed request body, may be null
+};
+
+class H2ClientConn;
+
+// The response body: yields the response DATA as it arrives. close() resets the stream.
+class H2ResponseBody final : public ByteStream {
+ public:
+  H2ResponseBody(std::shared_ptr<H2ClientConn> conn, std::shared_ptr<struct H2StreamState> st);
+  ~H2ResponseBody() override;
+  asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override;
+  asio::awaitable<Result<size_t>> write_some(std::span<const char>) override;
+  Error close() override;
+
+ private:
+  std::shared_ptr<H2ClientConn> conn_;
+  std::shared_ptr<struct H2StreamState> st_;
+};
+
+struct H2Response {
+  int status = 0;
+  HeaderList headers;
+  std::shared_ptr<H2ResponseBody> body;
+};
+
+struct H2ConnState {
+  bool closed = false;
+  bool closing = false;
+  uint32_t streamsActive = 0;
+  uint32_t streamsReserved = 0;
+  uint32_t streamsPending = 0;
+  uint32_t maxConcurrentStreams = 0;  // the peer's limit
+};
+
+class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
+ public:
+  // Sends the connection preface, SETTINGS and the connection WINDOW_UPDATE on tls and starts
+  // reading. On failure the TLS connection is closed.
+  static asio::awaitable<Result<std::shared_ptr<H2ClientConn>>> make(std::unique_ptr<TlsStream> tls,
+                                                                    H2Settings settings = {});
+  ~H2ClientConn();
+
+  H2ConnState state() const;
+  // Holds one stream slot for the next round trip; false when the connection cannot take one.
+  bool reserveNewRequest();
+  // Sends the request and returns once the response header section has arrived.
+  asio::awaitable<Result<H2Response>> roundTrip(H2Request req);
+  // Closes the connection; every open stream fails.
+  void close();
+
+  struct Impl;
+
+ private:
+  friend class H2ResponseBody;
+  explicit H2ClientConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net
