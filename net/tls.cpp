@@ -120,7 +120,7 @@ int verifyCallback(X509_STORE_CTX* ctx, void*) {
     case CertPolicy::System: {
       std::string why;
       if (chainValidForHost(peerChain(ctx), vd->cfg.host, &why)) return 1;
-      vd->failure = "x509: " + why;
+      vd->failure = "tls: failed to verify certificate: x509: " + why;
       X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
     }

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "relayclient/client.h"
+#include "relayclient/transport.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using relayclient::choosePoolConn;
+
+TEST(ParseAddr, AcceptsHostAndPortOnly) {
+  struct Case {
+    std::string addr;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"example.com:443", ""},
+      {":443", ""},
+      {"1.2.3.4:65535", ""},
+      {"h:+80", ""},
+      {"example.com", "addr example.com is not in ip:port format or is ipv6"},
+      {"a:b:443", "addr a:b:443 is not in ip:port format or is ipv6"},
+      {"[::1]:443", "addr [::1]:443 is not in ip:port format or is ipv6"},
+      {"example.com:0", "addr example.com:0 does not have a valid port"},
+      {"example.com:65536", "addr example.com:65536 does not have a valid port"},
+      {"example.com:", "addr example.com: does not have a valid port"},
+      {"example.com:8o", "addr example.com:8o does not have a valid port"},
+      {"example.com:4294967739", "addr example.com:4294967739 does not have a valid port"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(relayclient::parseAddr(c.addr).message(), c.err) << c.addr;
+  }
+}
+
+TEST(TunnelAuthority, LowersNamesKeepsNumbersRefusesOddHosts) {
+  struct Case {
+    std::string addr, want;
+  } cases[] = {
+      {"Example.COM:443", "example.com:443"},
+      {"10.0.0.1:8080", "10.0.0.1:8080"},
+      {"1host:80", "1host:80"},
+      {"a+b-c.d:1", "a+b-c.d:1"},
+      {"my_host:443", ""},
+      {":443", ""},
+      {"-x:443", ""},
+  };
+  for (auto& c : cases) {
+    auto got = relayclient::tunnelAuthority(c.addr);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.addr;
+      EXPECT_EQ(got.error().message(), "an invalid destination addr: not a IPPort or URL");
+    } else {
+      ASSERT_TRUE(got) << c.addr;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+// A pool member with a fixed state; reservations count as reserved streams.
+struct FakeConn {
+  net::H2ConnState s;
+  bool canReserve = true;
+  net::H2ConnState state() const { return s; }
+  bool reserveNewRequest() {
+    if (!canReserve) return false;
+    s.streamsReserved++;
+    return true;
+  }
+};
+
+std::shared_ptr<FakeConn> conn(uint32_t limit, uint32_t active, bool closed = false) {
+  auto c = std::make_shared<FakeConn>();
+  c->s.maxConcurrentStreams = limit;
+  c->s.streamsActive = active;
+  c->s.closed = closed;
+  return c;
+}
+
+TEST(PoolChoice, WalksWholePoolPrunesClosedAndPicksFirstSuitable) {
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<FakeConn>> pool;
+    bool lowlatency, makingSpare;
+    int chosen;
+    uint32_t spare;
+    bool startSpare;
+    size_t sizeAfter;
+  } cases[] = {
+      {"empty pool", {}, false, false, -1, 0, false, 0},
+      {"limit 100, one in use", {conn(100, 1)}, false, false, 0, 99, false, 1},
+      {"limit 0 counts as 100", {conn(0, 1)}, false, false, 0, 99, false, 1},
+      {"spare 20 after the pick: no spare conn", {conn(100, 80)}, false, false, 0, 20, false, 1},
+      {"spare 19: start one", {conn(100, 81)}, false, false, 0, 19, true, 1},
+      {"spare 19 but one is being made", {conn(100, 81)}, false, true, 0, 19, false, 1},
+      {"one slot left is not enough", {conn(100, 99)}, false, false, -1, 1, false, 1},
+      {"closed pruned, walk continues in order", {conn(100, 0, true), conn(100, 99), conn(100, 10), conn(100, 0, true)},
+       false, false, 1, 91, false, 2},
+      {"low latency skips busy conns", {conn(100, 5), conn(100, 4)}, true, false, 1, 191, false, 2},
+      {"low latency, all busy", {conn(100, 5), conn(100, 50)}, true, false, -1, 145, false, 2},
+      {"over the limit counts no spare", {conn(10, 30), conn(100, 0)}, false, false, 1, 100, false, 2},
+  };
+  for (auto& c : cases) {
+    auto pool = c.pool;
+    auto got = choosePoolConn(pool, c.lowlatency, c.makingSpare);
+    EXPECT_EQ(got.chosen, c.chosen) << c.name;
+    EXPECT_EQ(got.spareCount, c.spare) << c.name;
+    EXPECT_EQ(got.startSpare, c.startSpare) << c.name;
+    EXPECT_EQ(pool.size(), c.sizeAfter) << c.name;
+    if (c.chosen >= 0) {
+      EXPECT_EQ(pool[static_cast<size_t>(c.chosen)]->s.streamsReserved, 1u) << c.name;
+    }
+  }
+  // The pick is the first suitable one even when a later one has more room.
+  std::vector pool{conn(100, 50), conn(100, 0)};
+  EXPECT_EQ(choosePoolConn(pool, false, false).chosen, 0);
+}
+
+// An HTTP/3 client that records calls and succeeds or fails as told.
+struct FakeH3 : relayclient::H3ProxyClient {
+  bool succeed = false;
+  int calls = 0;
+  asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string) override {
+    ++calls;
+    if (!succeed) co_return net::fail("h3 down");
+    auto [r, w] = net::Pipe::make();
+    co_return std::shared_ptr<net::ByteStream>(r);
+  }
+};
+
+TEST(ConnProxyClient, OrderOfAttempts) {
+  // The HTTP/2 client here was never connected, so every HTTP/2 attempt fails with
+  // "HTTP2 connection has not been established".
+  const std::string h2err = "HTTP2 connection has not been established";
+  struct Case {
+    bool h3, pref, h2off, h3ok;
+    int h3calls;
+    std::string err;  // empty: an HTTP/3 stream
+  } cases[] = {
+      {false, false, false, false, 0, h2err},
+      {false, true, true, false, 0, "TCP streams disabled for this ConnProxyClient"},
+      {true, false, false, true, 1, ""},
+      {true, false, false, false, 1, "h3 down"},
+      {true, false, true, false, 1, "h3 down"},
+      {true, true, false, false, 1, h2err},
+      {true, true, false, true, 1, ""},
+      {true, true, true, false, 2, "h3 down"},
+  };
+  asio::io_context io;
+  for (auto& c : cases) {
+    relayclient::ConnProxyClientOptions opt;
+    opt.H3Enabled = c.h3;
+    opt.H3PreferredTCP = c.pref;
+    opt.H2DisableTCP = c.h2off;
+    auto h3 = std::make_shared<FakeH3>();
+    h3->succeed = c.h3ok;
+    auto h2 = relayclient::HttpClient::NewHttpClient(io.get_executor(), "relay:443", "", nullptr, "", {});
+    relayclient::ConnProxyClient client("relay:443", opt, h2, c.h3 ? h3 : nullptr);
+    auto fut = asio::co_spawn(io, client.CreateTCPStream("example.com:443"), asio::use_future);
+    io.restart();
+    io.run();
+    auto r = fut.get();
+    std::string label = std::to_string(c.h3) + std::to_string(c.pref) + std::to_string(c.h2off) + std::to_string(c.h3ok);
+    EXPECT_EQ(h3->calls, c.h3calls) << label;
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << label;
+      EXPECT_TRUE((*r)->IsH3);
+      (*r)->close();
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error().message(), c.err) << label;
+    }
+  }
+}
+
+}  // namespace
