@@ -8,4 +8,12 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# Test programs run under Wine. Debian's wine64 package alone installs no `wine` wrapper on
+# PATH, only /usr/lib/wine/wine64.
+find_program(MARVANE_WINE NAMES wine wine64 PATHS /usr/lib/wine)
+if(MARVANE_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${MARVANE_WINE})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+endif()
