@@ -8,7 +8,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 die() { echo "make-installer: $*" >&2; exit 2; }
@@ -24,9 +24,9 @@ lower() { printf '%s' "$1" | tr '[:upper:]' '[:lower:]'; }
 
 # add_entry TYPE REQUIRED_PREFIX NAME=FILE
 add_entry() {
-  local type=$1 prefix=$2 spec=$3
-  [[ $spec == *=* ]] || die "expected NAME=FILE, got '$spec'"
-  local name=${spec%%=*} file=${spec#*=}
+  local type=$1 prefix=$2 pair=$3
+  [[ $pair == *=* ]] || die "expected NAME=FILE, got '$pair'"
+  local name=${pair%%=*} file=${pair#*=}
   # windres takes the name unquoted: letters, digits, dot, dash, underscore. A name of digits
   # only becomes a numeric identifier (allowed for the raw --b7/--bl entries).
   [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]] || die "unsupported resource name '$name'"

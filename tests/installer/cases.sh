@@ -100,9 +100,9 @@ check_eq "3010: everything removed" "$(listing "$C")" "stub.exe"
 new_case tabs std
 code=$(FAKE_SETUP_EXIT=4294967295 run_stub "$P" "$(winpath "$P")"$'\t--a\t"b c"')
 check_eq "tabs: 32-bit exit code passed through" "$code" 4294967295
-check "tabs: arguments passed on unchanged" \
-  test "${ROW:=$(log_field cmd)}" != "" -a "${ROW% --quorlin-mini*}" != "$ROW" -a "${ROW#* --quorlin-mini}" == $'\t--a\t"b c"'
-unset ROW
+W=$(log_field program)
+check_eq "tabs: arguments passed on unchanged" "$(log_field cmd)" \
+  "\"${W}setup.exe\" --install-archive=\"${W}QUORLIN.PACKED.7Z\" --previous-version=\"1.2.3\" --quorlin-mini"$'\t--a\t"b c"'
 
 new_case cleanup std
 code=$(run_stub "$P" "\"$(winpath "$P")\" --CLEANUP --quorlin-unpack")

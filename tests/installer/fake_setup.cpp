@@ -115,12 +115,12 @@ int Hold(const std::wstring& path, DWORD ms) {
   return 0;
 }
 
-void StartHolder(const std::wstring& spec) {
-  std::size_t colon = spec.rfind(L':');
+void StartHolder(const std::wstring& request) {
+  std::size_t colon = request.rfind(L':');
   std::wstring holder = Env(L"FAKE_HOLDER");
   if (colon == std::wstring::npos || holder.empty()) return;
-  std::wstring line = L"\"" + holder + L"\" --hold \"" + OwnDirectory() + spec.substr(0, colon) +
-                      L"\" " + spec.substr(colon + 1);
+  std::wstring line = L"\"" + holder + L"\" --hold \"" + OwnDirectory() + request.substr(0, colon) +
+                      L"\" " + request.substr(colon + 1);
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Local\\fake_setup_hold_ready");
   STARTUPINFOW si{};
   si.cb = sizeof si;
