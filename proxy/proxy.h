@@ -1,0 +1,68 @@
+// marvane's local proxy front end: command line, loopback listener, per-connection proxy
+// handling and splicing, the refused-port list and the relay status endpoint.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/error.h"
+
+namespace proxy {
+
+// The six text options, with their defaults.
+struct Options {
+  std::string listenPort = "32190";
+  std::string auth;
+  std::string orluneRelay;
+  std::string orluneRelayPort = "443";
+  std::string proxyStatusPort = "32323";
+  std::string token;
+};
+
+// Outcome of parsing the command line.
+struct FlagResult {
+  enum Kind { Ok, Help, Bad } kind = Ok;
+  std::string message;  // for Bad: what was wrong
+};
+
+// Parses args (without the program name) in the usual style: -name value, -name=value, two
+// dashes accepted, -h / -help for the usage; parsing stops at the first non-option.
+FlagResult parseFlags(const std::vector<std::string>& args, Options& opt);
+// The usage text: each option with its help text and its default.
+std::string usage(const std::string& program, const Options& defaults);
+
+inline constexpr uint16_t disallowedPorts[] = {0, 19, 25, 123, 161, 162, 179, 1900, 3283, 5353, 11211};
+inline constexpr uint16_t MAX_DISALLOWED_PORT_NUM = 11211;
+extern std::array<bool, MAX_DISALLOWED_PORT_NUM + 1> disallowedPortsBitset;
+void initDisallowedPortsBitset();
+bool isDisallowedPort(uint16_t port);
+
+// "Basic " + Base64 of the whole auth value, compared in constant time with the given
+// Proxy-Authorization value.
+bool credentialsMatch(const std::string& auth, const std::string& headerValue);
+
+// The relay address table of the status endpoint: text of an IPv4 address -> index 1..8.
+std::map<std::string, int> relayAddressTable();
+// The JSON status body.
+std::string statusBody(int currentRelay);
+
+// A request dump for logs, with credential fields redacted.
+struct RequestSummary {
+  std::string method, target, version, host;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+std::string dumpRequest(const RequestSummary& r);
+
+// Go-style canonical header key: first letter and every letter after '-' upper case.
+std::string canonicalHeaderKey(std::string key);
+
+// Numeric "ip:port" check used by the failure diagnostics; empty on success.
+net::Error parseIPPort(const std::string& s);
+
+// Runs the program; returns the process exit code (fatal conditions exit directly).
+int run(int argc, char** argv);
+
+}  // namespace proxy

@@ -1,0 +1,82 @@
+#include "proxy/proxy.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Flags, ParsesTheUsualForms) {
+  struct Case {
+    std::vector<std::string> args;
+    proxy::FlagResult::Kind kind;
+    std::string token, port, message;
+  } cases[] = {
+      {{"-token", "t1"}, proxy::FlagResult::Ok, "t1", "32190", ""},
+      {{"--token=t2", "-listenPort=1"}, proxy::FlagResult::Ok, "t2", "1", ""},
+      {{"-token", "t", "rest", "-listenPort", "9"}, proxy::FlagResult::Ok, "t", "32190", ""},  // stops at a non-option
+      {{"-token=", "--", "-listenPort", "9"}, proxy::FlagResult::Ok, "", "32190", ""},
+      {{"-h"}, proxy::FlagResult::Help, "", "32190", ""},
+      {{"--help"}, proxy::FlagResult::Help, "", "32190", ""},
+      {{"-bogus", "x"}, proxy::FlagResult::Bad, "", "32190", "flag provided but not defined: -bogus"},
+      {{"-token"}, proxy::FlagResult::Bad, "", "32190", "flag needs an argument: -token"},
+      {{"---token", "x"}, proxy::FlagResult::Bad, "", "32190", "bad flag syntax: ---token"},
+  };
+  for (auto& c : cases) {
+    proxy::Options o;
+    auto r = proxy::parseFlags(c.args, o);
+    EXPECT_EQ(r.kind, c.kind) << c.args[0];
+    EXPECT_EQ(r.message, c.message) << c.args[0];
+    if (c.kind == proxy::FlagResult::Ok) {
+      EXPECT_EQ(o.token, c.token);
+      EXPECT_EQ(o.listenPort, c.port);
+    }
+  }
+  proxy::Options d;
+  d.orluneRelay = "relay.example";
+  std::string u = proxy::usage("marvane", d);
+  EXPECT_NE(u.find("-listenPort string\n    \tPort to listen on for HTTP CONNECT requests (default \"32190\")"), std::string::npos);
+  EXPECT_NE(u.find("-orluneRelay string\n    \tOrlune Relay Server (default \"relay.example\")"), std::string::npos);
+  EXPECT_NE(u.find("-token string\n    \tOrlune Relay Token\n"), std::string::npos);
+}
+
+TEST(DisallowedPorts, ExactlyTheListedOnes) {
+  proxy::initDisallowedPortsBitset();
+  int set = 0;
+  for (bool b : proxy::disallowedPortsBitset) set += b;
+  EXPECT_EQ(set, 11);
+  for (uint16_t p : {0, 19, 25, 123, 161, 162, 179, 1900, 3283, 5353, 11211}) EXPECT_TRUE(proxy::isDisallowedPort(p)) << p;
+  for (uint16_t p : {1, 24, 26, 80, 443, 11210, 11212, 65535}) EXPECT_FALSE(proxy::isDisallowedPort(p)) << p;
+  EXPECT_TRUE(proxy::isDisallowedPort(static_cast<uint16_t>(25 + 65536)));
+}
+
+TEST(Credentials, BasicSchemeExactly) {
+  // "user:pa:ss" -> dXNlcjpwYTpzcw==
+  EXPECT_TRUE(proxy::credentialsMatch("user:pa:ss", "Basic dXNlcjpwYTpzcw=="));
+  EXPECT_FALSE(proxy::credentialsMatch("user:pa:ss", "basic dXNlcjpwYTpzcw=="));
+  EXPECT_FALSE(proxy::credentialsMatch("user:pa:ss", "Basic dXNlcjpwYTpzcw="));
+  EXPECT_FALSE(proxy::credentialsMatch("user:pa:ss", "Basic dXNlcjpwYTpzcx=="));
+  EXPECT_TRUE(proxy::credentialsMatch("a", "Basic YQ=="));
+}
+
+TEST(RequestDump, RedactsCredentialsAndCanonicalisesKeys) {
+  proxy::RequestSummary r{"CONNECT", "example.com:443", "HTTP/1.1", "example.com:443",
+                          {{"proxy-authorization", "Basic c2VjcmV0"}, {"User-agent", "curl"}, {"authorization", "Bearer x"}}};
+  std::string d = proxy::dumpRequest(r);
+  EXPECT_EQ(d.find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(d.find("Bearer"), std::string::npos);
+  EXPECT_NE(d.find("Proxy-Authorization:[REDACTED]"), std::string::npos);
+  EXPECT_NE(d.find("User-Agent:[curl]"), std::string::npos);
+  EXPECT_EQ(proxy::canonicalHeaderKey("x-forwarded-FOR"), "X-Forwarded-For");
+  EXPECT_EQ(proxy::canonicalHeaderKey("bad key"), "bad key");
+}
+
+TEST(Diagnostics, IPPortParsing) {
+  EXPECT_FALSE(proxy::parseIPPort("127.0.0.1:80"));
+  EXPECT_FALSE(proxy::parseIPPort("[::1]:443"));
+  EXPECT_TRUE(proxy::parseIPPort("example.com:443"));
+  EXPECT_TRUE(proxy::parseIPPort("127.0.0.1:99999"));
+  EXPECT_TRUE(proxy::parseIPPort("::1:443"));
+}
+
+TEST(Status, BodyHasNoBlanks) { EXPECT_EQ(proxy::statusBody(5), "{\"currentRelay\":5}"); }
+
+}  // namespace
