@@ -9,38 +9,15 @@ namespace {
 
 }  // namespace
 
-int Len(uint64_t v) {
-  if (v <= maxVarInt1) return 1;
-  if (v <= maxVarInt2) return 2;
-  if (v <= maxVarInt4) return 4;
-  if (v <= maxVarInt8) return 8;
-  abortf("value doesn't fit into 62 bits: " + std::to_string(v));
-}
+namespace detail {
 
-uint8_t* Put(uint8_t* p, uint64_t v) {
-  if (v <= maxVarInt1) {
-    p[0] = static_cast<uint8_t>(v);
-    return p + 1;
-  }
-  if (v <= maxVarInt2) {
-    p[0] = static_cast<uint8_t>(0x40 | (v >> 8));
-    p[1] = static_cast<uint8_t>(v);
-    return p + 2;
-  }
-  if (v <= maxVarInt4) {
-    p[0] = static_cast<uint8_t>(0x80 | (v >> 24));
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-    return p + 4;
-  }
-  if (v <= maxVarInt8) {
-    p[0] = static_cast<uint8_t>(0xc0 | (v >> 56));
-    for (int i = 1; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
-    return p + 8;
-  }
+void lenOverflow(uint64_t v) { abortf("value doesn't fit into 62 bits: " + std::to_string(v)); }
+
+void putOverflow(uint64_t v) {
   abortf(net::sprintf("%#llx doesn't fit into 62 bits", static_cast<unsigned long long>(v)));
 }
+
+}  // namespace detail
 
 uint8_t* PutWithLen(uint8_t* p, uint64_t v, int len) {
   if (len != 1 && len != 2 && len != 4 && len != 8) BUG_ABORT("invalid varint length");
@@ -53,12 +30,6 @@ uint8_t* PutWithLen(uint8_t* p, uint64_t v, int len) {
   for (; i < len - l; ++i) p[i] = 0;
   for (int k = l - 1; k >= 0; --k) p[i++] = static_cast<uint8_t>(v >> (8 * k));
   return p + len;
-}
-
-void Append(std::vector<uint8_t>& b, uint64_t v) {
-  uint8_t buf[8];
-  uint8_t* end = Put(buf, v);
-  b.insert(b.end(), buf, end);
 }
 
 void AppendWithLen(std::vector<uint8_t>& b, uint64_t v, int len) {

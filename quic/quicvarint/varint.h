@@ -75,8 +75,19 @@ decltype(auto) NewReader(R& r) {
   }
 }
 
+namespace detail {
+[[noreturn]] void lenOverflow(uint64_t v);
+[[noreturn]] void putOverflow(uint64_t v);
+}  // namespace detail
+
 // Shortest encoded length of v; aborts for values above Max.
-int Len(uint64_t v);
+inline int Len(uint64_t v) {
+  if (v <= maxVarInt1) return 1;
+  if (v <= maxVarInt2) return 2;
+  if (v <= maxVarInt4) return 4;
+  if (v <= maxVarInt8) return 8;
+  detail::lenOverflow(v);
+}
 
 // Reads one varint from the in-memory reader (the fast path every parser uses).
 inline net::Result<uint64_t> Read(Reader& r) {
@@ -127,12 +138,42 @@ inline Parsed Parse(std::span<const uint8_t> data) noexcept {
 }
 
 // Writes v in its shortest form at p (which must have Len(v) bytes); returns the end.
-uint8_t* Put(uint8_t* p, uint64_t v);
+inline uint8_t* Put(uint8_t* p, uint64_t v) {
+  if (v <= maxVarInt1) {
+    p[0] = static_cast<uint8_t>(v);
+    return p + 1;
+  }
+  if (v <= maxVarInt2) {
+    p[0] = static_cast<uint8_t>(0x40 | (v >> 8));
+    p[1] = static_cast<uint8_t>(v);
+    return p + 2;
+  }
+  if (v <= maxVarInt4) {
+    const uint32_t x = static_cast<uint32_t>(v) | 0x80000000u;
+    p[0] = static_cast<uint8_t>(x >> 24);
+    p[1] = static_cast<uint8_t>(x >> 16);
+    p[2] = static_cast<uint8_t>(x >> 8);
+    p[3] = static_cast<uint8_t>(x);
+    return p + 4;
+  }
+  if (v > maxVarInt8) detail::putOverflow(v);
+  const uint64_t x = v | 0xc000000000000000ULL;
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(x >> (8 * (7 - i)));
+  return p + 8;
+}
 // Writes v in exactly len bytes (1, 2, 4 or 8) at p; returns the end.
 uint8_t* PutWithLen(uint8_t* p, uint64_t v, int len);
 
 // Appends v in its shortest form.
-void Append(std::vector<uint8_t>& b, uint64_t v);
+inline void Append(std::vector<uint8_t>& b, uint64_t v) {
+  uint8_t buf[8];
+  uint8_t* end = Put(buf, v);
+  if (end - buf == 1) {
+    b.push_back(buf[0]);
+  } else {
+    b.insert(b.end(), buf, end);
+  }
+}
 // Appends v in exactly len bytes (1, 2, 4 or 8), possibly non-minimal.
 void AppendWithLen(std::vector<uint8_t>& b, uint64_t v, int len);
 
