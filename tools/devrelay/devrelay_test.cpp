@@ -1,0 +1,408 @@
+// End-to-end tests of devrelay: the real devrelay and testorigin processes on loopback,
+// driven by an HTTP/2 CONNECT client over real TLS that trusts the generated test CA.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/devrelay/h2_client.h"
+#include "tools/testorigin/pattern.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using devrelay::client::Client;
+using devrelay::client::Stream;
+using namespace std::chrono_literals;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string sha256(std::string_view s) {
+  unsigned char md[32];
+  unsigned n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string patternBytes(size_t n) {
+  std::string s(n, '\0');
+  testorigin::fillPattern(0, reinterpret_cast<uint8_t*>(s.data()), n);
+  return s;
+}
+
+// A child process whose first stdout line starting with `prefix` names its port.
+class Process {
+ public:
+  Process(std::vector<std::string> args, const std::string& logFile, const std::string& prefix) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      FILE* err = std::fopen(logFile.c_str(), "w");
+      if (err) dup2(fileno(err), 2);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    char line[512];
+    while (std::fgets(line, sizeof line, out_)) {
+      std::string l(line);
+      if (l.rfind(prefix, 0) == 0) {
+        port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+        break;
+      }
+    }
+    if (port_ == 0) throw std::runtime_error("process did not report its port: " + args[0]);
+  }
+  ~Process() {
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+    if (out_) std::fclose(out_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs a test body as a coroutine on a fresh io_context; exceptions become failures.
+void runAsync(std::function<awaitable<void>(asio::any_io_executor)> body) {
+  asio::io_context ioc;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(ioc, body(ioc.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  ioc.run_for(60s);
+  if (!done) FAIL() << "test body did not finish within 60 s";
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      FAIL() << "exception: " << e.what();
+    }
+  }
+}
+
+// The HTTP/1.1 body of a complete response with Content-Length.
+std::string responseBody(const std::string& raw) {
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  return raw.substr(end + 4);
+}
+
+class DevrelayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("devrelay_test." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string cmd = std::string(DEVRELAY_BIN) + " --make-test-certs " + dir_.string() + " > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    origin_ = new Process({TESTORIGIN_BIN, "--listen", "127.0.0.1:0"}, (dir_ / "origin.log").string(), "listening on");
+  }
+  static void TearDownTestSuite() {
+    delete origin_;
+    origin_ = nullptr;
+    std::filesystem::remove_all(dir_);
+  }
+
+  static std::string cert(const char* name) { return (dir_ / name).string(); }
+  static std::string originAuthority() { return "127.0.0.1:" + std::to_string(origin_->port()); }
+
+  std::unique_ptr<Process> startRelay(std::vector<std::string> extra = {}, const std::string& log = "relay.log") {
+    std::vector<std::string> args = {DEVRELAY_BIN, "--listen", "127.0.0.1:0", "--cert", cert("cert.pem"),
+                                     "--key", cert("key.pem")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(args, (dir_ / log).string(), "listening on");
+  }
+
+  static devrelay::client::Options clientOptions(uint16_t port) {
+    devrelay::client::Options o;
+    o.port = port;
+    o.caFile = cert("ca.pem");
+    return o;
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline Process* origin_ = nullptr;
+};
+
+// Bytes both ways, checked by hash: an upload echoed back and a download of the pattern,
+// on two tunnels of one connection, for a client offering ALPN h2 and one offering none.
+class DevrelayAlpnTest : public DevrelayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DevrelayAlpnTest, CarriesBytesBothWays) {
+  bool offerAlpn = GetParam();
+  auto relay = startRelay();
+  runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto opts = clientOptions(relay->port());
+    opts.offerAlpn = offerAlpn;
+    auto c = co_await Client::connect(ex, opts);
+    EXPECT_EQ(c->alpn(), offerAlpn ? "h2" : "");
+
+    std::string upload(3 << 20, '\0');
+    std::mt19937_64 rng(42);
+    for (auto& ch : upload) ch = static_cast<char>(rng());
+    const size_t downloadSize = 4'000'003;
+
+    auto up = c->open(originAuthority(), std::nullopt);
+    c->write(*up, "POST /echo HTTP/1.1\r\nHost: o\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(upload.size()) + "\r\n\r\n");
+    c->write(*up, upload);
+    auto down = c->open(originAuthority(), std::nullopt);
+    c->write(*down, "GET /bytes/" + std::to_string(downloadSize) + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
+
+    co_await c->waitUntil([&] { return up->ended && down->ended; });
+    EXPECT_EQ(up->status, 200);
+    EXPECT_EQ(down->status, 200);
+    std::string echoed = responseBody(up->data);
+    EXPECT_EQ(echoed.size(), upload.size());
+    EXPECT_TRUE(sha256(echoed) == sha256(upload)) << "echoed bytes differ";
+    std::string got = responseBody(down->data);
+    EXPECT_EQ(got.size(), downloadSize);
+    EXPECT_TRUE(sha256(got) == sha256(patternBytes(downloadSize))) << "downloaded bytes differ";
+    c->close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Alpn, DevrelayAlpnTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OffersH2" : "NoAlpn"; });
+
+// Refused requests get their status and no tunnel; the token never reaches the log.
+TEST_F(DevrelayTest, RefusesWithStatus) {
+  const std::string token = "s3cret-Tok3n";
+  auto relay = startRelay({"--token", token}, "relay-token.log");
+  auto faulty = startRelay({"--status", "502"}, "relay-502.log");
+  const std::string good = "PrivacyToken token=" + token;
+  struct Case {
+    const char* what;
+    bool faultyRelay;
+    std::string authority;
+    std::optional<std::string> auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", false, originAuthority(), std::nullopt, 407},
+      {"wrong token", false, originAuthority(), "PrivacyToken token=wrong", 407},
+      {"token with suffix", false, originAuthority(), good + "x", 407},
+      {"other scheme", false, originAuthority(), "Basic " + token, 407},
+      {"non-loopback name", false, "example.com:443", good, 403},
+      {"non-loopback address", false, "10.255.255.1:80", good, 403},
+      {"non-loopback v6", false, "[2001:db8::1]:443", good, 403},
+      {"no port", false, "127.0.0.1", good, 400},
+      {"right token", false, originAuthority(), good, 200},
+      {"localhost name", false, "localhost:" + std::to_string(origin_->port()), good, 200},
+      {"status option", true, originAuthority(), std::nullopt, 502},
+  };
+  runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto c = co_await Client::connect(ex, clientOptions(relay->port()));
+    auto f = co_await Client::connect(ex, clientOptions(faulty->port()));
+    std::vector<std::shared_ptr<Stream>> streams, ofC, ofF;
+    for (const auto& k : cases) {
+      auto& client = k.faultyRelay ? f : c;
+      auto s = client->open(k.authority, k.auth);
+      if (k.status == 200) client->write(*s, "GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
+      streams.push_back(s);
+      (k.faultyRelay ? ofF : ofC).push_back(s);
+    }
+    auto allEnded = [](const std::vector<std::shared_ptr<Stream>>& v) {
+      return [&v] {
+        for (auto& s : v)
+          if (!s->ended) return false;
+        return true;
+      };
+    };
+    // The unroutable address answers at once: no connection was tried.
+    co_await c->waitUntil(allEnded(ofC), 5s);
+    co_await f->waitUntil(allEnded(ofF), 5s);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      EXPECT_EQ(streams[i]->status, cases[i].status);
+      if (cases[i].status == 200) {
+        EXPECT_NE(streams[i]->data.find("hello from testorigin"), std::string::npos);
+      } else {
+        EXPECT_EQ(streams[i]->data, "");
+      }
+    }
+    c->close();
+    f->close();
+  });
+  relay.reset();
+  std::string log = readFile(cert("relay-token.log"));
+  EXPECT_NE(log.find("refused 407"), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos) << "token written to the log";
+}
+
+// Target side of the close tests: a listener in the test process.
+struct TargetListener {
+  explicit TargetListener(asio::any_io_executor ex) : acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  std::string authority() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+  tcp::acceptor acc;
+};
+
+awaitable<std::string> readSome(tcp::socket& s, size_t n) {
+  std::string buf(n, '\0');
+  co_await asio::async_read(s, asio::buffer(buf), asio::use_awaitable);
+  co_return buf;
+}
+
+// Reads until EOF or error, with a deadline. True when the end came in time.
+awaitable<bool> seesEnd(tcp::socket& s, std::chrono::seconds limit) {
+  asio::steady_timer t(s.get_executor(), limit);
+  bool timedOut = false;
+  t.async_wait([&](boost::system::error_code ec) {
+    if (!ec) {
+      timedOut = true;
+      s.cancel();
+    }
+  });
+  char b[256];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), useTuple);
+    if (ec) break;
+  }
+  t.cancel();
+  co_return !timedOut;
+}
+
+TEST_F(DevrelayTest, EndsFollowEachOther) {
+  auto relay = startRelay();
+  runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    TargetListener target(ex);
+    auto c = co_await Client::connect(ex, clientOptions(relay->port()));
+
+    // Target closes: the stream ends cleanly after the target's last bytes.
+    auto s1 = c->open(target.authority(), std::nullopt);
+    c->write(*s1, "ping");
+    tcp::socket t1 = co_await target.acc.async_accept(asio::use_awaitable);
+    EXPECT_EQ(co_await readSome(t1, 4), "ping");
+    co_await asio::async_write(t1, asio::buffer(std::string("bye")), asio::use_awaitable);
+    t1.close();
+    co_await c->waitUntil([&] { return s1->ended; });
+    EXPECT_EQ(s1->status, 200);
+    EXPECT_EQ(s1->data, "bye");
+
+    // Client resets: the target sees its connection end.
+    auto s2 = c->open(target.authority(), std::nullopt);
+    c->write(*s2, "x");
+    tcp::socket t2 = co_await target.acc.async_accept(asio::use_awaitable);
+    EXPECT_EQ(co_await readSome(t2, 1), "x");
+    c->reset(*s2);
+    EXPECT_TRUE(co_await seesEnd(t2, 5s)) << "target connection still open after RST_STREAM";
+
+    // Client ends its side: the target sees EOF yet its answer still comes back.
+    auto s3 = c->open(target.authority(), std::nullopt);
+    c->write(*s3, "request");
+    c->end(*s3);
+    tcp::socket t3 = co_await target.acc.async_accept(asio::use_awaitable);
+    EXPECT_EQ(co_await readSome(t3, 7), "request");
+    EXPECT_TRUE(co_await seesEnd(t3, 5s)) << "END_STREAM not passed on to the target";
+    co_await asio::async_write(t3, asio::buffer(std::string("answer")), asio::use_awaitable);
+    t3.close();
+    co_await c->waitUntil([&] { return s3->closed; });
+    EXPECT_EQ(s3->data, "answer");
+    EXPECT_EQ(s3->errorCode, 0u);
+    c->close();
+  });
+}
+
+// 200 tunnels at once on one connection with the default limit of 100: the client holds
+// the excess back and every tunnel completes, never more than 100 open.
+TEST_F(DevrelayTest, ManyTunnelsRespectTheStreamLimit) {
+  auto relay = startRelay();
+  runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto c = co_await Client::connect(ex, clientOptions(relay->port()));
+    const size_t size = 20000;
+    const std::string expected = sha256(patternBytes(size));
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (int i = 0; i < 200; ++i) {
+      auto s = c->open(originAuthority(), std::nullopt);
+      c->write(*s, "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
+      streams.push_back(s);
+    }
+    // Like the relay client, close each tunnel once the target has ended it; that frees
+    // the slot for a waiting one.
+    int finished = 0;
+    for (auto& s : streams) {
+      asio::co_spawn(ex, [&c, s, &finished]() -> awaitable<void> {
+        co_await c->waitUntil([&] { return s->ended || s->closed; }, 30s);
+        c->reset(*s);
+        ++finished;
+      }, asio::detached);
+    }
+    co_await c->waitUntil([&] { return finished == 200; }, 30s);
+    int ok = 0;
+    for (auto& s : streams) ok += s->status == 200 && sha256(responseBody(s->data)) == expected;
+    EXPECT_EQ(ok, 200);
+    EXPECT_LE(c->peakOpenStreams(), 100u);
+    EXPECT_GT(c->peakOpenStreams(), 1u);
+    c->close();
+  });
+}
+
+// A client that sends its requests before it has seen the limit gets the excess refused
+// with REFUSED_STREAM, and the admitted tunnels work.
+TEST_F(DevrelayTest, RefusesStreamsAboveTheLimit) {
+  auto relay = startRelay({"--max-streams", "10"});
+  runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    TargetListener target(ex);
+    auto opts = clientOptions(relay->port());
+    opts.waitSettings = false;
+    opts.startReading = false;
+    auto c = co_await Client::connect(ex, opts);
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (int i = 0; i < 30; ++i) streams.push_back(c->open(target.authority(), std::nullopt));
+    co_await c->waitUntil([&] {
+      for (auto& s : streams)
+        if (!s->headersSent) return false;
+      return true;
+    });
+    c->startReading();
+    co_await c->waitUntil([&] {
+      for (auto& s : streams)
+        if (s->status == 0 && !s->closed) return false;
+      return true;
+    });
+    int admitted = 0, refused = 0;
+    for (auto& s : streams) {
+      admitted += s->status == 200;
+      refused += s->closed && s->errorCode == 7;  // REFUSED_STREAM
+    }
+    EXPECT_EQ(admitted, 10);
+    EXPECT_EQ(refused, 20);
+    c->close();
+  });
+}
+
+}  // namespace
