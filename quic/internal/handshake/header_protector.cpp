@@ -110,7 +110,7 @@ void chachaHeaderProtector::apply(std::span<const uint8_t> sample, uint8_t* firs
   // the 12-byte nonce: exactly the layout of the sample.
   static constexpr uint8_t zeros[5] = {};
   int n = 0;
-  if (EVP_EncryptInit_ex(stream_, nullptr, nullptr, nullptr, sample.data()) <= 0 ||
+  if (EVP_CipherInit_ex2(stream_, nullptr, nullptr, sample.data(), 1, nullptr) <= 0 ||
       EVP_EncryptUpdate(stream_, mask_.data(), &n, zeros, sizeof(zeros)) <= 0) {
     BUG_ABORT("quic: header protection failed");
   }
