@@ -15,18 +15,25 @@ cmake --build "$build" -j2 >/dev/null
 WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 [ -x "$WINE" ] || { echo "test-installer: no wine found" >&2; exit 1; }
-MINGW_CXX=x86_64-w64-mingw32-g++-posix
+MINGW_CXX=(x86_64-w64-mingw32-g++-posix)
+if command -v ccache >/dev/null 2>&1; then MINGW_CXX=(ccache "${MINGW_CXX[@]}"); fi
 
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY SSL_CERT_FILE SSL_CERT_DIR
 unset OxbrinUpdateIsMachine FAKE_SETUP_LOG FAKE_SETUP_EXIT FAKE_UPDATE_EXIT FAKE_SETUP_HOLD
 
 T=$(mktemp -d /tmp/installer-test.XXXXXX)
-prefixes=()
+held_pid=""
 cleanup() {
   local p
-  for p in "${prefixes[@]}"; do WINEPREFIX=$p "$WINESERVER" -k >/dev/null 2>&1 || true; done
-  for p in "${prefixes[@]}"; do WINEPREFIX=$p "$WINESERVER" -w >/dev/null 2>&1 || true; done
+  if [ -n "$held_pid" ]; then kill "$held_pid" 2>/dev/null || true; fi
+  for p in "$T"/template "$T"/prefix-*; do
+    [ -d "$p" ] && { WINEPREFIX=$p "$WINESERVER" -k >/dev/null 2>&1 || true; }
+  done
+  for p in "$T"/template "$T"/prefix-*; do
+    [ -d "$p" ] && { WINEPREFIX=$p "$WINESERVER" -w >/dev/null 2>&1 || true; }
+  done
+  wait 2>/dev/null || true
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -57,7 +64,6 @@ use_prefix() {
   export WINEPREFIX=$T/prefix-$1
   cp -al "$T/template" "$WINEPREFIX"
   cp --remove-destination -p "$T"/template/*.reg "$WINEPREFIX"/
-  prefixes+=("$WINEPREFIX")
   # Keep the server up between the programs of a group instead of restarting it each time.
   "$WINESERVER" -p
 }
@@ -76,11 +82,23 @@ run_stub() {
 
 wine_reg() { "$WINE" reg "$@" >/dev/null 2>>"$T/wine-stderr.log"; }
 
+# ---- Wine prefix template: made once in the background, cloned for every group of cases ----
+(
+  WINEPREFIX=$T/template "$WINE" wineboot --init > "$T/wineboot.log" 2>&1
+  WINEPREFIX=$T/template "$WINESERVER" -k >/dev/null 2>&1 || true
+  WINEPREFIX=$T/template "$WINESERVER" -w >/dev/null 2>&1 || true
+) &
+template_pid=$!
+wait_template() {
+  wait "$template_pid" || { echo "test-installer: wineboot failed, see $T/wineboot.log" >&2; exit 1; }
+  phase "Wine prefix template made"
+}
+
 # ---- fixtures ----
 F=$T/fixtures
 mkdir -p "$F"
 RUNNER=$F/fake_setup.exe
-"$MINGW_CXX" -std=c++23 -O1 -municode -static -static-libgcc -static-libstdc++ \
+"${MINGW_CXX[@]}" -std=c++23 -O1 -municode -static -static-libgcc -static-libstdc++ \
   -o "$RUNNER" tests/installer/fake_setup.cpp
 cabtool() { python3 "$root/tests/installer/cabtool.py" "$@"; }
 (
@@ -109,24 +127,19 @@ cabtool() { python3 "$root/tests/installer/cabtool.py" "$@"; }
 )
 
 phase "fixtures made"
-# Wine prefix template: made once, cloned for every group of cases.
-WINEPREFIX=$T/template "$WINE" wineboot --init > "$T/wineboot.log" 2>&1
-WINEPREFIX=$T/template "$WINESERVER" -k >/dev/null 2>&1 || true
-WINEPREFIX=$T/template "$WINESERVER" -w >/dev/null 2>&1 || true
 
-phase "Wine prefix template made"
-# ---- unit tests ----
-use_prefix unit
-mkdir -p "$T/unit-scratch"
-if INSTALLER_FIXTURES=$(winpath "$F") INSTALLER_TEST_SCRATCH=$(winpath "$T/unit-scratch") \
-    "$WINE" "$build/bin/installer_test.exe" > "$T/unit.log" 2>>"$T/wine-stderr.log"; then
-  pass "unit tests ($(tail -n 1 "$T/unit.log" | tr -d '\r'))"
-else
-  fail "unit tests" "$(grep -a -E 'FAIL|installer_test:' "$T/unit.log" | tr -d '\r' | tr '\n' ';')"
-fi
-end_prefix
+# Unit tests (installer_test.exe) in the current prefix, with the cabinet fixtures.
+run_unit_tests() {
+  mkdir -p "$T/unit-scratch"
+  if INSTALLER_FIXTURES=$(winpath "$F") INSTALLER_TEST_SCRATCH=$(winpath "$T/unit-scratch") \
+      "$WINE" "$build/bin/installer_test.exe" > "$T/unit.log" 2>>"$T/wine-stderr.log"; then
+    pass "unit tests ($(tail -n 1 "$T/unit.log" | tr -d '\r'))"
+  else
+    fail "unit tests" "$(grep -a -E 'FAIL|installer_test:' "$T/unit.log" | tr -d '\r' | tr '\n' ';')"
+  fi
+  phase "unit tests run"
+}
 
-phase "unit tests run"
 # ---- end-to-end cases ----
 # shellcheck source=tests/installer/cases.sh
 source "$root/tests/installer/cases.sh"

@@ -1,5 +1,6 @@
 # End-to-end cases of the installer stub under Wine; sourced by scripts/test-installer.sh,
-# which provides T, F, RUNNER, WINE, the check helpers, use_prefix/end_prefix and run_stub.
+# which provides T, F, RUNNER, WINE, the check helpers, use_prefix/end_prefix, run_stub,
+# wait_template and run_unit_tests.
 #
 # Each case copies a stub made with scripts/make-installer.sh into its own directory and
 # starts it with an exact command line. The fake setup program appends what it saw to a log.
@@ -11,18 +12,23 @@ make_stub() {  # OUT ARGS...: a stub with the given payloads
 
 S=$T/stubs
 mkdir -p "$S"
-make_stub "$S/std.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake.cab" --previous-version 1.2.3
-make_stub "$S/nover.exe" --archive Quorlin.Packed.7z="$F/archive.7z" --setup-cab setup.ex_="$F/fake.cab"
-make_stub "$S/ro.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake-ro.cab"
-make_stub "$S/trunc.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake-trunc.cab"
-make_stub "$S/nosetup.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z"
-make_stub "$S/noarchive.exe" --setup-cab SETUP.EX_="$F/fake.cab"
+# Two link jobs at a time.
+(
+  make_stub "$S/std.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake.cab" --previous-version 1.2.3
+  make_stub "$S/nover.exe" --archive Quorlin.Packed.7z="$F/archive.7z" --setup-cab setup.ex_="$F/fake.cab"
+  make_stub "$S/ro.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake-ro.cab"
+  make_stub "$S/trunc.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake-trunc.cab"
+  make_stub "$S/nosetup.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z"
+  make_stub "$S/noarchive.exe" --setup-cab SETUP.EX_="$F/fake.cab"
+) &
+stubs_pid=$!
 make_stub "$S/unknown.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake.cab" --b7 OTHER.BIN="$F/patch.bin"
 make_stub "$S/dup.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake.cab" --b7 QUORLIN.SECOND="$F/patch.bin"
 make_stub "$S/numeric.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-cab SETUP.EX_="$F/fake.cab" --b7 5="$F/patch.bin"
 make_stub "$S/empty.exe" --b7 QUORLIN.PACKED.7Z="$F/empty.bin" --setup-cab SETUP.EX_="$F/fake.cab"
 make_stub "$S/patch.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-patch SETUP.PATCH="$F/patch.bin" --previous-version 1.2.3
 make_stub "$S/patch-other.exe" --archive QUORLIN.PACKED.7Z="$F/archive.7z" --setup-patch SETUP.PATCH="$F/patch.bin" --previous-version 9.9.9
+wait "$stubs_pid"
 
 # Size and FNV-1a hash of a file, as the fake setup program reports them.
 describe() {
@@ -36,6 +42,8 @@ print("%d:%08x" % (len(d), h))' "$1"
 }
 ARCHIVE_DESC=$(describe "$F/archive.7z")
 PATCH_DESC=$(describe "$F/patch.bin")
+phase "test stubs made"
+wait_template
 
 # new_case NAME STUB: a directory holding only the stub; sets C (dir), P (stub), LOG.
 new_case() {
@@ -74,7 +82,9 @@ work_dir_ok() {  # the setup ran inside CASE/GL_xxxxx.tmp\
 held_pid=$!
 
 # ---------------------------------------------------------------------------------------
+# Cases without registry values, after the unit tests in the same prefix.
 use_prefix plain
+run_unit_tests
 
 new_case normal std
 code=$(run_stub "$P" "\"$(winpath "$P")\"")
@@ -165,26 +175,11 @@ FAKE_SETUP_LOG=$(winpath "$LOG")
 check_eq "stub directory too long: exit code 108" "$(run_stub "$long_unix/s.exe" "\"$(winpath "$long_unix/s.exe")\"")" 108
 check_eq "stub directory too long: nothing made" "$(listing "$long_unix")" "s.exe"
 end_prefix
+phase "plain cases run"
 
 # ---------------------------------------------------------------------------------------
-use_prefix keep
-KEEP_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorlin'
-wine_reg add "$KEEP_KEY" /v GlimraInstallerCleanup /t REG_SZ /d 0 /f
-new_case keep std
-check_eq "GlimraInstallerCleanup=0: exit code" "$(run_stub "$P" "\"$(winpath "$P")\"")" 0
-check_eq "GlimraInstallerCleanup=0: work directory kept" \
-  "$(listing "$C" | sed 's/GL_[0-9A-F]*\.tmp/GL/g')" "GL GL/QUORLIN.PACKED.7Z GL/setup.exe stub.exe"
-for value in "REG_SZ 00" "REG_DWORD 0" "REG_SZ 1"; do
-  read -r type data <<< "$value"
-  wine_reg add "$KEEP_KEY" /v GlimraInstallerCleanup /t "$type" /d "$data" /f
-  new_case "keep-$type-$data" std
-  check_eq "GlimraInstallerCleanup $type $data: exit code" "$(run_stub "$P" "\"$(winpath "$P")\"")" 0
-  check_eq "GlimraInstallerCleanup $type $data: removed" "$(listing "$C")" "stub.exe"
-done
-end_prefix
-
-# ---------------------------------------------------------------------------------------
-use_prefix update
+# Registry cases: the update path, then the value that keeps the temporary files.
+use_prefix registry
 STATE_KEY='Software\Quorlin\Update\ClientState'
 
 new_case update-no-key patch
@@ -246,6 +241,22 @@ check_eq "previous setup missing: exit code 119" "$(run_stub "$P" "\"$(winpath "
 rm -rf "$T/prev-user"
 new_case update-prev-dir-missing patch
 check_eq "previous setup directory missing: exit code 120" "$(run_stub "$P" "\"$(winpath "$P")\"")" 120
-end_prefix
 
+# The value that keeps the temporary files, last: it applies to every run of the prefix.
+KEEP_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorlin'
+wine_reg add "$KEEP_KEY" /v GlimraInstallerCleanup /t REG_SZ /d 0 /f
+new_case keep std
+check_eq "GlimraInstallerCleanup=0: exit code" "$(run_stub "$P" "\"$(winpath "$P")\"")" 0
+check_eq "GlimraInstallerCleanup=0: work directory kept" \
+  "$(listing "$C" | sed 's/GL_[0-9A-F]*\.tmp/GL/g')" "GL GL/QUORLIN.PACKED.7Z GL/setup.exe stub.exe"
+for value in "REG_SZ 00" "REG_DWORD 0" "REG_SZ 1"; do
+  read -r type data <<< "$value"
+  wine_reg add "$KEEP_KEY" /v GlimraInstallerCleanup /t "$type" /d "$data" /f
+  new_case "keep-$type-$data" std
+  check_eq "GlimraInstallerCleanup $type $data: exit code" "$(run_stub "$P" "\"$(winpath "$P")\"")" 0
+  check_eq "GlimraInstallerCleanup $type $data: removed" "$(listing "$C")" "stub.exe"
+done
+end_prefix
+phase "registry cases run"
 wait "$held_pid" || fail "held file case" "background case failed to run"
+held_pid=""
