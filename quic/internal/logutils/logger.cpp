@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "net/log.h"
@@ -75,6 +76,40 @@ LogLevel ReadLoggingEnv() {
                "invalid BRANTLE_LOG_LEVEL value; valid values are debug, info and error "
                "(see the Logging section of README.md)\n");
   return LogLevelNothing;
+}
+
+namespace {
+// Fixed-point value with trailing zeros (and a trailing dot) removed.
+std::string trimmed(int64_t v, int64_t unit) {
+  std::string s = std::to_string(v / unit);
+  int64_t frac = v % unit;
+  if (frac == 0) return s;
+  std::string f = std::to_string(frac);
+  const size_t digits = std::to_string(unit).size() - 1;
+  f.insert(0, digits - f.size(), '0');
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return s + "." + f;
+}
+}  // namespace
+
+std::string DurationString(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign;
+  if (ns < 0) {
+    sign = "-";
+    ns = ns == INT64_MIN ? INT64_MAX : -ns;
+  }
+  if (ns < 1000) return sign + std::to_string(ns) + "ns";
+  if (ns < 1000000) return sign + trimmed(ns, 1000) + "\u00b5s";
+  if (ns < 1000000000) return sign + trimmed(ns, 1000000) + "ms";
+  const int64_t h = ns / 3600000000000LL;
+  const int64_t m = (ns / 60000000000LL) % 60;
+  const int64_t rest = ns % 60000000000LL;
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  return out + trimmed(rest, 1000000000) + "s";
 }
 
 const std::shared_ptr<Logger>& DefaultLogger() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,10 @@ class defaultLogger final : public Logger {
 std::optional<LogLevel> ParseLogLevel(std::string_view value);
 // Reads BRANTLE_LOG_LEVEL; an unknown word prints a warning to stderr and gives nothing.
 LogLevel ReadLoggingEnv();
+
+// A duration in the short human-readable form of log lines: "0s", "25ms", "1.5s",
+// "1m30s", "800µs", "12ns".
+std::string DurationString(std::chrono::nanoseconds d);
 
 // The process-wide logger, empty prefix, level from the environment on first use.
 const std::shared_ptr<Logger>& DefaultLogger();

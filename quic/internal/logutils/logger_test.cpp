@@ -75,5 +75,19 @@ TEST(Logger, Prefixes) {
   EXPECT_TRUE(client->Debug());
 }
 
+TEST(Logger, DurationString) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},         {12ns, "12ns"},       {800us, "800\u00b5s"},  {1500ns, "1.5\u00b5s"},
+      {25ms, "25ms"},      {30s, "30s"},         {1500ms, "1.5s"},       {90s, "1m30s"},
+      {2h + 1s, "2h0m1s"}, {-25ms, "-25ms"},     {5001ms, "5.001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want) << c.d.count();
+}
+
 }  // namespace
 }  // namespace quic::logutils
