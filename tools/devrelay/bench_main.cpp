@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   std::string origin;
   uint64_t bytes = 100'000'000;
   int tunnels = 1;
+  int limitSecs = 300;
   std::optional<std::string> token;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
@@ -42,13 +43,14 @@ int main(int argc, char** argv) {
     else if (a == "--bytes") bytes = std::stoull(v);
     else if (a == "--tunnels") tunnels = std::stoi(v);
     else if (a == "--token") token = v;
+    else if (a == "--timeout") limitSecs = std::stoi(v);
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
     }
   }
   if (opts.port == 0 || origin.empty()) {
-    std::cerr << "usage: devrelay_bench --relay-port P --ca FILE --origin HOST:PORT [--bytes N] [--tunnels K] [--token T]\n";
+    std::cerr << "usage: devrelay_bench --relay-port P --ca FILE --origin HOST:PORT [--bytes N] [--tunnels K] [--token T] [--timeout SECS]\n";
     return 2;
   }
   asio::io_context ioc;
@@ -70,18 +72,26 @@ int main(int argc, char** argv) {
           c->write(*s, req);
           streams.push_back(s);
         }
-        co_await c->waitUntil(
-            [&] {
-              for (auto& s : streams)
-                if (!s->ended && !s->closed) return false;
-              return true;
-            },
-            std::chrono::minutes(5));
+        try {
+          co_await c->waitUntil(
+              [&] {
+                for (auto& s : streams)
+                  if (!s->ended && !s->closed) return false;
+                return true;
+              },
+              std::chrono::seconds(limitSecs));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "devrelay_bench: %s\n", e.what());
+        }
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         uint64_t total = 0;
         for (auto& s : streams) {
           total += s->received;
-          if (s->status != 200 || s->received < bytes) rc = 1;
+          if (s->status != 200 || s->received < bytes) {
+            rc = 1;
+            std::fprintf(stderr, "tunnel %d: status %d, %llu bytes, stream error %u\n", s->id, s->status,
+                         static_cast<unsigned long long>(s->received), s->errorCode);
+          }
         }
         std::printf("devrelay tunnels=%d bytes=%llu secs=%.3f MB/s=%.1f client_cpu_s=%.2f%s\n", tunnels,
                     static_cast<unsigned long long>(total), secs, total / secs / 1e6, cpuSeconds() - cpu0,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/log.h"
+#include "tools/devrelay/tls_socket.h"
 
 namespace devrelay {
 namespace {
@@ -145,7 +146,7 @@ bool isLocalhostName(std::string_view h) {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server& srv, tcp::socket sock)
-      : srv_(srv), ex_(sock.get_executor()), tls_(std::move(sock), srv.tls), wake_(ex_), id_(nextConnId++) {}
+      : srv_(srv), ex_(sock.get_executor()), tls_(std::move(sock), srv.tls.native_handle()), wake_(ex_), id_(nextConnId++) {}
 
   ~Conn() {
     if (session_) nghttp2_session_del(session_);
@@ -154,16 +155,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> run() {
     auto self = shared_from_this();
     boost::system::error_code ec;
-    tls_.next_layer().set_option(tcp::no_delay(true), ec);
+    tls_.socket().set_option(tcp::no_delay(true), ec);
     std::string peer;
-    auto ep = tls_.next_layer().remote_endpoint(ec);
+    auto ep = tls_.socket().remote_endpoint(ec);
     if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
 
     asio::steady_timer guard(ex_, kHandshakeTimeout);
     guard.async_wait([this](boost::system::error_code e) {
-      if (!e) tls_.next_layer().close();
+      if (!e) tls_.socket().close();
     });
-    auto [hec] = co_await tls_.async_handshake(ssl::stream_base::server, useTuple);
+    auto hec = co_await tls_.handshake();
     guard.cancel();
     if (hec) {
       net::log::println("conn", id_, "from", peer, "TLS handshake failed:", hec.message());
@@ -175,7 +176,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     const unsigned char* alpn = nullptr;
     unsigned alpnLen = 0;
-    SSL_get0_alpn_selected(tls_.native_handle(), &alpn, &alpnLen);
+    SSL_get0_alpn_selected(tls_.native(), &alpn, &alpnLen);
     net::log::println("conn", id_, "from", peer, "alpn",
                       alpnLen ? std::string(reinterpret_cast<const char*>(alpn), alpnLen) : "none");
 
@@ -184,7 +185,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     dead_ = true;
     for (auto& [sid, t] : tunnels_) closeTunnel(*t, t->closeReason.empty() ? "connection closed" : t->closeReason + ", then connection closed");
     tunnels_.clear();
-    tls_.next_layer().close(ec);
+    tls_.socket().close(ec);
     net::log::println("conn", id_, "closed");
   }
 
@@ -232,7 +233,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> readLoop() {
     std::vector<uint8_t> buf(kInBufSize);
     for (;;) {
-      auto [ec, n] = co_await tls_.async_read_some(asio::buffer(buf), useTuple);
+      auto [ec, n] = co_await tls_.readSome(buf);
       if (ec || dead_) break;
       ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
       if (rv < 0) {
@@ -253,8 +254,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         net::log::println("conn", id_, "HTTP/2 send error:", nghttp2_strerror(rv));
         break;
       }
-      if (!out_.empty()) {
-        auto [ec, n] = co_await asio::async_write(tls_, asio::buffer(out_), useTuple);
+      if (!out_.empty() || tls_.hasPendingOutput()) {
+        auto ec = co_await tls_.write(out_);
         out_.clear();
         if (ec) break;
         continue;
@@ -267,8 +268,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // Wake the reader if the writer ended first.
     boost::system::error_code ec;
-    tls_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    tls_.next_layer().cancel(ec);
+    tls_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    tls_.socket().cancel(ec);
   }
 
   // --- nghttp2 callbacks ---
@@ -589,7 +590,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Server& srv_;
   asio::any_io_executor ex_;
-  ssl::stream<tcp::socket> tls_;
+  TlsSocket tls_;
   asio::steady_timer wake_;
   uint64_t id_;
   nghttp2_session* session_ = nullptr;
