@@ -11,6 +11,8 @@
 
 extern "C" int fuzz_varint(const uint8_t*, size_t);
 extern "C" int fuzz_header(const uint8_t*, size_t);
+extern "C" int fuzz_frames(const uint8_t*, size_t);
+extern "C" int fuzz_transport_parameters(const uint8_t*, size_t);
 
 namespace {
 
@@ -32,5 +34,7 @@ void replay(const char* name, Entry entry) {
 
 TEST(FuzzReplay, Varint) { replay("varint", fuzz_varint); }
 TEST(FuzzReplay, Header) { replay("header", fuzz_header); }
+TEST(FuzzReplay, Frames) { replay("frames", fuzz_frames); }
+TEST(FuzzReplay, TransportParameters) { replay("transport_parameters", fuzz_transport_parameters); }
 
 }  // namespace

@@ -22,6 +22,7 @@ class FrameParser {
   net::Result<std::optional<Frame>> ParseNext(quicvarint::Reader& r, protocol::EncryptionLevel level);
   // The peer's ack_delay_exponent, used for ACK frames in 1-RTT packets.
   void SetAckDelayExponent(uint8_t exp) noexcept { ackDelayExponent_ = exp; }
+  protocol::VersionNumber Version() const noexcept { return version_; }
 
  private:
   net::Result<Frame> parseFrame(quicvarint::Reader& r, uint8_t typ, protocol::EncryptionLevel level);
