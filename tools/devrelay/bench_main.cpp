@@ -1,7 +1,7 @@
 // devrelay_bench: downloads GET /bytes/N from a testorigin through a relay over K tunnels
 // on one HTTP/2 connection and prints the throughput.
 //   devrelay_bench --relay-port P --ca FILE --origin 127.0.0.1:O [--bytes N] [--tunnels K]
-//                  [--token T]
+//                  [--token T] [--timeout SECS] [--no-alpn]
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -34,8 +34,18 @@ int main(int argc, char** argv) {
   int tunnels = 1;
   int limitSecs = 300;
   std::optional<std::string> token;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--no-alpn") {
+      opts.offerAlpn = false;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "option " << a << " needs a value\n";
+      return 2;
+    }
+    std::string v = argv[i + 1];
     if (a == "--relay-port") opts.port = static_cast<uint16_t>(std::stoi(v));
     else if (a == "--relay-host") opts.host = v;
     else if (a == "--ca") opts.caFile = v;
@@ -50,7 +60,7 @@ int main(int argc, char** argv) {
     }
   }
   if (opts.port == 0 || origin.empty()) {
-    std::cerr << "usage: devrelay_bench --relay-port P --ca FILE --origin HOST:PORT [--bytes N] [--tunnels K] [--token T] [--timeout SECS]\n";
+    std::cerr << "usage: devrelay_bench --relay-port P --ca FILE --origin HOST:PORT [--bytes N] [--tunnels K] [--token T] [--timeout SECS] [--no-alpn]\n";
     return 2;
   }
   asio::io_context ioc;
@@ -89,8 +99,8 @@ int main(int argc, char** argv) {
           total += s->received;
           if (s->status != 200 || s->received < bytes) {
             rc = 1;
-            std::fprintf(stderr, "tunnel %d: status %d, %llu bytes, stream error %u\n", s->id, s->status,
-                         static_cast<unsigned long long>(s->received), s->errorCode);
+            std::fprintf(stderr, "tunnel %d: status %d, %llu bytes, ended %d, closed %d, stream error %u\n", s->id,
+                         s->status, static_cast<unsigned long long>(s->received), s->ended, s->closed, s->errorCode);
           }
         }
         std::printf("devrelay tunnels=%d bytes=%llu secs=%.3f MB/s=%.1f client_cpu_s=%.2f%s\n", tunnels,

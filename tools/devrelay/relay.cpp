@@ -495,7 +495,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     t->state = TunnelState::Open;
     t->id = nextTunnelId++;
     t->opened = std::chrono::steady_clock::now();
-    t->up = std::make_unique<uint8_t[]>(kUpBufSize);
+    t->up = std::make_unique_for_overwrite<uint8_t[]>(kUpBufSize);
     net::log::println("tunnel", t->id, "open conn", self->id_, "stream", t->sid, "to", t->authority);
     self->respond(*t, 200, false);
     asio::co_spawn(self->ex_, upLoop(self, t), asio::detached);
