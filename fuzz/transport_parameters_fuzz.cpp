@@ -35,7 +35,9 @@ void checkSame(const wire::TransportParameters& a, const wire::TransportParamete
   FUZZ_CHECK(a.StatelessResetToken == b.StatelessResetToken);
   FUZZ_CHECK(a.MaxDatagramFrameSize == b.MaxDatagramFrameSize);
   FUZZ_CHECK(b.MaxUDPPayloadSize == MaxPacketBufferSize);  // what Marshal always announces
-  FUZZ_CHECK(a.String() == b.String());
+  wire::TransportParameters a2 = a;
+  a2.MaxIdleTimeout = b.MaxIdleTimeout;  // checked above
+  FUZZ_CHECK(a2.String() == b.String());
 }
 
 }  // namespace
