@@ -1,0 +1,287 @@
+// The relay client against a real devrelay and origin over TLS on loopback.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "relayclient/client.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using relayclient::ConnProxyClient;
+using relayclient::ConnProxyClientOptions;
+using testsupport::RelayRig;
+
+// One rig for the whole binary: the TLS client loads its trust anchors once per process.
+RelayRig& rig() {
+  static RelayRig* r = [] {
+    auto* rr = new RelayRig();
+    setenv("SSL_CERT_FILE", rr->cert("ca.pem").c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    return rr;
+  }();
+  return *r;
+}
+
+std::string hex(const unsigned char* d, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[d[i] >> 4];
+    s += digits[d[i] & 15];
+  }
+  return s;
+}
+
+class RelayClientTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+
+  void SetUp() override {
+    rig();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+  }
+
+  net::Result<std::shared_ptr<ConnProxyClient>> connect(int port, ConnProxyClientOptions opt = {},
+                                                        const std::string& host = "127.0.0.1") {
+    return run(ConnProxyClient::NewConnProxyClient(io.get_executor(), host + ":" + std::to_string(port), opt));
+  }
+
+  // Sends an HTTP request through a fresh tunnel and returns everything the origin sent.
+  asio::awaitable<net::Result<std::string>> fetch(std::shared_ptr<ConnProxyClient> c, std::string request,
+                                                  std::string upload = {}) {
+    auto s = co_await c->CreateTCPStream("127.0.0.1:" + std::to_string(rig().originPort));
+    if (!s) co_return net::fail(s.error());
+    auto stream = *s;
+    // Upload and download run side by side: a synchronous pipe write waits for the relay to
+    // take the bytes.
+    auto send = [](std::shared_ptr<relayclient::ConnProxyStream> st, std::string head,
+                   std::string body) -> asio::awaitable<net::Error> {
+      auto w = co_await st->write_some(head);
+      if (!w) co_return w.error();
+      for (size_t off = 0; off < body.size(); off += 32768) {
+        auto n = co_await st->write_some(std::span<const char>(body).subspan(off, std::min<size_t>(32768, body.size() - off)));
+        if (!n) co_return n.error();
+      }
+      co_return net::Error{};
+    };
+    auto receive = [](std::shared_ptr<relayclient::ConnProxyStream> st) -> asio::awaitable<std::string> {
+      std::string got;
+      std::vector<char> buf(65536);
+      for (;;) {
+        auto n = co_await st->read_some(buf);
+        if (!n) break;
+        got.append(buf.data(), *n);
+      }
+      co_return got;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [werr, got] = co_await (send(stream, request, upload) && receive(stream));
+    stream->close();
+    if (werr) co_return net::fail(werr);
+    co_return got;
+  }
+};
+
+std::string bodyOf(const std::string& resp) {
+  size_t p = resp.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : resp.substr(p + 4);
+}
+
+TEST_F(RelayClientTest, TunnelCarriesLargeTransfersBothWays) {
+  int port;
+  auto relay = rig().relay({"--token", "tok"}, &port);
+  ConnProxyClientOptions opt;
+  opt.AuthToken = "tok";
+  auto c = connect(port, opt);
+  ASSERT_TRUE(c) << c.error().message();
+
+  const size_t down = 30'000'000;
+  auto resp = run(fetch(*c, "GET /bytes/" + std::to_string(down) + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string body = bodyOf(*resp);
+  ASSERT_EQ(body.size(), down);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), md);
+  std::string want = testsupport::shell(testsupport::binDir() + "/testorigin --print-sha256 " + std::to_string(down));
+  EXPECT_EQ(hex(md, sizeof md), want.substr(0, 64));
+
+  std::string up(6'000'000, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto echo = run(fetch(*c,
+                        "POST /echo HTTP/1.1\r\nHost: o\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(up.size()) + "\r\n\r\n",
+                        up));
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_TRUE(bodyOf(*echo) == up);
+}
+
+TEST_F(RelayClientTest, ManyTunnelsShareThePoolAndOneSpareConnectionIsMadeAhead) {
+  int port;
+  auto relay = rig().relay({"--max-streams", "100"}, &port);
+  auto c = connect(port);
+  ASSERT_TRUE(c) << c.error().message();
+  std::string target = "127.0.0.1:" + std::to_string(rig().originPort);
+
+  // 85 tunnels held open one after another: the 81st leaves fewer than 20 free slots, so
+  // exactly one more connection is dialled in the background.
+  std::vector<std::shared_ptr<relayclient::ConnProxyStream>> held;
+  for (int i = 0; i < 85; ++i) {
+    auto s = run((*c)->CreateTCPStream(target));
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    held.push_back(*s);
+  }
+  size_t pool = 0;
+  for (int i = 0; i < 200 && pool < 2; ++i) {
+    pool = run((*c)->h2().poolSize());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pool, 2u);
+  EXPECT_EQ((*c)->h2().openTunnels(), 85u);
+
+  // 120 more in parallel, each doing a real request: they spread over the pool.
+  std::vector<std::future<net::Result<std::string>>> futs;
+  for (int i = 0; i < 120; ++i) {
+    futs.push_back(asio::co_spawn(io, fetch(*c, "GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"),
+                                  asio::use_future));
+  }
+  for (auto& f : futs) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->find("hello from testorigin"), std::string::npos);
+  }
+  EXPECT_GE(run((*c)->h2().poolSize()), 3u);
+  for (auto& s : held) s->close();
+  EXPECT_EQ((*c)->h2().openTunnels(), 0u);
+}
+
+TEST_F(RelayClientTest, ClosedTunnelRefusesReadsAndWritesAndClosesOnce) {
+  int port;
+  auto relay = rig().relay({}, &port);
+  auto c = connect(port);
+  ASSERT_TRUE(c);
+  auto s = run((*c)->CreateTCPStream("127.0.0.1:" + std::to_string(rig().originPort)));
+  ASSERT_TRUE(s);
+  uint64_t sid = relayclient::tcpStreamID.load() - 1;
+  EXPECT_FALSE((*s)->close());
+  EXPECT_FALSE((*s)->close());
+  char b[16];
+  auto r = run((*s)->read_some(b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "HTTP req " + std::to_string(sid) + " was closed");
+  auto w = run((*s)->write_some(std::string_view("x")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), r.error().message());
+}
+
+TEST_F(RelayClientTest, RelayRefusalFailsTheTunnelInsteadOfCarryingTheErrorPage) {
+  struct Case {
+    std::vector<std::string> relayArgs;
+    std::string token, target, err;
+  } cases[] = {
+      {{"--status", "502"}, "", "127.0.0.1:1", "CONNECT failed: error code 502"},
+      {{"--token", "right"}, "wrong", "127.0.0.1:1", "CONNECT failed: error code 407"},
+      {{}, "", "192.0.2.1:443", "CONNECT failed: error code 403"},
+      {{}, "", "my_host:443", "an invalid destination addr: not a IPPort or URL"},
+  };
+  for (auto& cs : cases) {
+    int port;
+    auto relay = rig().relay(cs.relayArgs, &port);
+    ConnProxyClientOptions opt;
+    opt.AuthToken = cs.token;
+    auto c = connect(port, opt);
+    ASSERT_TRUE(c);
+    auto s = run((*c)->CreateTCPStream(cs.target));
+    ASSERT_FALSE(s) << cs.err;
+    EXPECT_EQ(s.error().message(), cs.err);
+  }
+}
+
+TEST_F(RelayClientTest, CertificatePolicies) {
+  struct Case {
+    const char* name;
+    std::string relayCert, relayKey;
+    std::string pin;  // file name, or literal text when it starts with '!'
+    bool insecure;
+    bool ok;
+  } cases[] = {
+      {"test CA trusted", "cert.pem", "key.pem", "", false, true},
+      {"wrong host name", "other.pem", "other-key.pem", "", false, false},
+      {"insecure accepts wrong name", "other.pem", "other-key.pem", "", true, true},
+      {"insecure ignores the pin", "other.pem", "other-key.pem", "selfsigned.pem", true, true},
+      {"pinned leaf, any name", "other.pem", "other-key.pem", "other.pem", false, true},
+      {"pinned CA", "cert.pem", "key.pem", "ca.pem", false, true},
+      {"pinned self-signed leaf", "selfsigned.pem", "selfsigned-key.pem", "selfsigned.pem", false, true},
+      {"pin only an unlinked extra", "cert-extra.pem", "key.pem", "selfsigned.pem", false, false},
+      {"untrusted self-signed", "selfsigned.pem", "selfsigned-key.pem", "", false, false},
+      {"text without PEM", "cert.pem", "key.pem", "!not a certificate", false, false},
+  };
+  for (auto& cs : cases) {
+    int port;
+    auto relay = rig().relay({}, &port, cs.relayCert, cs.relayKey);
+    ConnProxyClientOptions opt;
+    opt.Insecure = cs.insecure;
+    if (!cs.pin.empty()) opt.CertData = cs.pin[0] == '!' ? cs.pin.substr(1) : testsupport::readFile(rig().cert(cs.pin));
+    auto start = std::chrono::steady_clock::now();
+    auto c = connect(port, opt);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(bool(c), cs.ok) << cs.name << ": " << (c ? "" : c.error().message());
+    if (!c) {
+      EXPECT_EQ(c.error().message(), "failed to do TLS to proxy 127.0.0.1:" + std::to_string(port)) << cs.name;
+      EXPECT_LT(took, std::chrono::seconds(4)) << cs.name;
+    } else {
+      auto s = run((*c)->CreateTCPStream("127.0.0.1:" + std::to_string(rig().originPort)));
+      EXPECT_TRUE(s) << cs.name;
+    }
+  }
+}
+
+TEST_F(RelayClientTest, PinnedMismatchIsReportedByTheDial) {
+  int port;
+  auto relay = rig().relay({}, &port, "cert-extra.pem", "key.pem");
+  auto h2 = relayclient::HttpClient::NewHttpClient(io.get_executor(), "127.0.0.1:" + std::to_string(port), "", nullptr,
+                                                   testsupport::readFile(rig().cert("selfsigned.pem")), {});
+  auto conn = run(h2->dialProxyViaTLSOnce(relayclient::Clock::now() + std::chrono::seconds(2), false));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(),
+            "dialing proxy 127.0.0.1:" + std::to_string(port) + " failed: no cert matches pinned cert");
+}
+
+TEST_F(RelayClientTest, UnreachableRelayGivesUpWithinTheDeadline) {
+  int port = testsupport::freePort();
+  int protectorCalls = 0;
+  ConnProxyClientOptions opt;
+  opt.SocketProtector = [&](int64_t fd) {
+    EXPECT_GT(fd, 0);
+    ++protectorCalls;
+    return net::Error::msg("ignored");
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto c = connect(port, opt);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "failed to do TLS to proxy 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(protectorCalls, 10);  // ten attempts, each with a fresh socket
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+}  // namespace
