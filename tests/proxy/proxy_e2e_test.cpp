@@ -1,0 +1,320 @@
+// marvane as a process, driven by curl and raw sockets, with a real devrelay and origin.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/support/net_client.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Conn;
+using testsupport::Process;
+using testsupport::RelayRig;
+using testsupport::shell;
+
+const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+const std::string k401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+const std::string k407 = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+
+RelayRig& rig() {
+  static RelayRig* r = new RelayRig();
+  return *r;
+}
+
+bool waitListening(int port, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Conn(port).ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A devrelay and a marvane pointed at it.
+struct Proxy {
+  int relayPort = -1, listenPort = -1, statusPort = -1;
+  std::unique_ptr<Process> relay, marvane;
+
+  explicit Proxy(std::vector<std::string> extra = {}, const std::string& binary = "marvane",
+                 const std::string& relayHost = "127.0.0.1") {
+    relay = rig().relay({"--listen", relayHost + ":0", "--token", "tok"}, &relayPort);
+    start(extra, binary, relayHost);
+  }
+  void start(std::vector<std::string> extra, const std::string& binary = "marvane",
+             const std::string& relayHost = "127.0.0.1") {
+    listenPort = testsupport::freePort();
+    statusPort = testsupport::freePort();
+    std::vector<std::string> argv{testsupport::binDir() + "/" + binary, "-token", "tok", "-orluneRelay", relayHost,
+                                  "-orluneRelayPort", std::to_string(relayPort), "-listenPort",
+                                  std::to_string(listenPort), "-proxyStatusPort", std::to_string(statusPort)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    marvane = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"SSL_CERT_FILE", rig().cert("ca.pem")}});
+    EXPECT_TRUE(waitListening(statusPort)) << marvane->err();
+  }
+  std::string url(const std::string& path, bool tls = false) const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(tls ? rig().originTlsPort : rig().originPort) + path;
+  }
+  std::string curl(const std::string& args) const {
+    return shell("curl -sS --max-time 20 -x http://127.0.0.1:" + std::to_string(listenPort) + " --cacert " +
+                 rig().cert("ca.pem") + " " + args + " 2>&1");
+  }
+  std::string exchange(const std::string& bytes) const {
+    Conn c(listenPort);
+    c.send(bytes);
+    return c.readAll(3s);
+  }
+};
+
+std::string origin() { return "127.0.0.1:" + std::to_string(rig().originPort); }
+
+TEST(ProxyE2E, CurlRequestsOfEveryKindGoThrough) {
+  Proxy p;
+  // CONNECT to an HTTPS origin and plain GET.
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
+  EXPECT_EQ(p.curl(p.url("/hello")), "hello from testorigin\n");
+  // POST with a body, and a chunked upload, both plain and tunnelled.
+  EXPECT_EQ(p.curl("--data-binary 'a=1&b=2' " + p.url("/echo")), "a=1&b=2");
+  testsupport::TempDir d;
+  std::string file = (d.path() / "up.bin").string();
+  shell("head -c 3000000 /dev/urandom > " + file);
+  std::string want = shell("sha256sum < " + file).substr(0, 64);
+  for (std::string mode : {"", "-p "}) {
+    std::string got = shell("curl -sS --max-time 20 -x http://127.0.0.1:" + std::to_string(p.listenPort) + " " + mode +
+                            "-H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + p.url("/echo") +
+                            " | sha256sum");
+    EXPECT_EQ(got.substr(0, 64), want) << "mode " << mode;
+  }
+  // A large download checked by its hash.
+  std::string big = p.curl("-p " + p.url("/bytes/50000000", true) + " | sha256sum");
+  EXPECT_EQ(big.substr(0, 64), shell(testsupport::binDir() + "/testorigin --print-sha256 50000000").substr(0, 64));
+}
+
+TEST(ProxyE2E, HundredParallelClients) {
+  Proxy p;
+  std::string args = "--parallel --parallel-max 100 -p";
+  for (int i = 0; i < 50; ++i) args += " " + p.url("/hello", true) + " " + p.url("/hello");
+  std::string out = p.curl(args);
+  size_t count = 0;
+  for (size_t pos = 0; (pos = out.find("hello from testorigin", pos)) != std::string::npos; ++pos) ++count;
+  EXPECT_EQ(count, 100u) << out.substr(0, 500);
+}
+
+TEST(ProxyE2E, ProxyCredentials) {
+  Proxy p({"-auth", "user:pa:ss"});
+  // "user:pa:ss" in Base64.
+  const std::string good = "Basic dXNlcjpwYTpzcw==";
+  struct Case {
+    std::string header;
+    std::string want;
+  } cases[] = {
+      {"Proxy-Authorization: " + good + "\r\n", kOK},
+      {"Proxy-Authorization: Basic dXNlcjp3cm9uZw==\r\n", k401},
+      {"", k407},
+      {"Proxy-Authorization: \r\n", k407},
+      {"Proxy-Authorization: basic dXNlcjpwYTpzcw==\r\n", k401},
+  };
+  for (auto& c : cases) {
+    Conn conn(p.listenPort);
+    conn.send("CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n");
+    std::string resp = c.want == kOK ? conn.readUntil("\r\n\r\n") : conn.readAll(3s);
+    EXPECT_EQ(resp.substr(0, c.want.size()), c.want) << c.header;
+    if (c.want != kOK) {
+      EXPECT_EQ(resp, c.want);  // and nothing else: the connection is closed
+    }
+  }
+  // With the right credentials a plain request is forwarded without them.
+  std::string fwd = p.exchange("GET " + std::string("http://") + origin() +
+                               "/headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\nProxy-Authorization: " + good +
+                               "\r\n\r\n");
+  EXPECT_NE(fwd.find("GET /headers HTTP/1.1"), std::string::npos) << fwd;
+  EXPECT_EQ(fwd.find("Proxy-Authorization"), std::string::npos) << fwd;
+}
+
+TEST(ProxyE2E, NoCredentialsRequiredStillStripsTheField) {
+  Proxy p;
+  std::string fwd = p.exchange("GET http://" + origin() + "/headers?b HTTP/1.1\r\nHost: ignored\r\nConnection: close\r\n" +
+                               "Proxy-Authorization: Basic Zm9vOmJhcg==\r\nX-Keep: 1\r\n\r\n");
+  EXPECT_NE(fwd.find("GET /headers?b HTTP/1.1\r\nHost: " + origin() + "\r\nUser-Agent: "), std::string::npos) << fwd;
+  EXPECT_NE(fwd.find("X-Keep: 1"), std::string::npos);
+  EXPECT_EQ(fwd.find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST(ProxyE2E, RefusedTargetsGet401AfterTheLogLine) {
+  Proxy p;
+  struct Case {
+    std::string request;
+    std::string want;
+    std::string log;
+  } cases[] = {
+      {"CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401, "Disallowed port:  25"},
+      {"CONNECT 127.0.0.1:65561 HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401, "Disallowed port:  65561"},
+      {"GET https://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n", k401, "Failed to split host and port: "},
+      {"GET /just/a/path HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", k401, "Failed to split host and port: "},
+      {"CONNECT 127.0.0.1:http HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401, "Failed to convert port to int: "},
+      {"CONNECT [::1]:443 HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401,
+       "Failed to create TCP stream:  addr [::1]:443 is not in ip:port format or is ipv6 for request: "},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(p.exchange(c.request), c.want) << c.request;
+    EXPECT_NE(p.marvane->err().find(c.log), std::string::npos) << c.log << "\n" << p.marvane->err();
+  }
+  // The IPv6 target parses as an IP and port: only the first announcement line follows.
+  std::string err = p.marvane->err();
+  EXPECT_EQ(err.find("Failed to parse IP port:"), std::string::npos) << err;
+}
+
+TEST(ProxyE2E, RelayFailureLogsARedactedDump) {
+  Proxy p({"-auth", "u:p"});
+  std::string resp = p.exchange("CONNECT my_host:443 HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+  EXPECT_EQ(resp, kOK + k401);
+  std::string err = p.marvane->err();
+  EXPECT_NE(err.find("Failed to create TCP stream:  an invalid destination addr: not a IPPort or URL for request:  "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("dTpw"), std::string::npos) << "credentials leaked into the log";
+  EXPECT_NE(err.find("Failed to parse IP port: "), std::string::npos);
+  EXPECT_NE(err.find("Failed to parse URL: "), std::string::npos);
+  EXPECT_NE(err.find("for request string:  my_host:443"), std::string::npos);
+}
+
+TEST(ProxyE2E, KeptAliveConnectionIsASpliceAfterTheFirstRequest) {
+  Proxy p;
+  Conn c(p.listenPort);
+  c.send("GET http://" + origin() + "/hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.readUntil("hello from testorigin");
+  EXPECT_NE(first.find("hello from testorigin"), std::string::npos);
+  // The second request is not parsed: its credential field and its path go through as sent.
+  c.send("GET /headers HTTP/1.1\r\nHost: second\r\nProxy-Authorization: raw\r\nConnection: close\r\n\r\n");
+  std::string second = c.readAll(3s);
+  EXPECT_NE(second.find("Proxy-Authorization: raw"), std::string::npos) << second;
+  EXPECT_NE(second.find("Host: second"), std::string::npos) << second;
+}
+
+TEST(ProxyE2E, ClientClosingFirstIsLogged) {
+  Proxy p;
+  { Conn c(p.listenPort); }
+  EXPECT_TRUE(p.marvane->waitFor("Failed to read HTTP request:  EOF", 3s, true)) << p.marvane->err();
+}
+
+TEST(ProxyE2E, StartUpFailures) {
+  std::string bin = testsupport::binDir() + "/marvane";
+  {
+    Process m({bin});
+    EXPECT_EQ(m.wait(), 1);
+    EXPECT_NE(m.err().find("Orlune Relay Token"), std::string::npos);
+  }
+  {
+    Process m({bin, "-token", "t", "-nope"});
+    EXPECT_EQ(m.wait(), 2);
+    EXPECT_NE(m.err().find("flag provided but not defined: -nope"), std::string::npos);
+    EXPECT_NE(m.err().find("-listenPort string"), std::string::npos);
+  }
+  {
+    Process m({bin, "-help"});
+    EXPECT_EQ(m.wait(), 0);
+    EXPECT_NE(m.err().find("(default \"32190\")"), std::string::npos);
+  }
+  {
+    // Port in use: fatal before any relay contact (the relay port here is closed anyway).
+    int busy = testsupport::freePort();
+    Process holder({"python3", "-c",
+                    "import socket,time;s=socket.socket();s.bind(('127.0.0.1'," + std::to_string(busy) +
+                        "));s.listen();print('ready',flush=True);time.sleep(30)"});
+    ASSERT_TRUE(holder.waitFor("ready"));
+    Process m({bin, "-token", "t", "-listenPort", std::to_string(busy), "-orluneRelay", "127.0.0.1",
+               "-orluneRelayPort", std::to_string(testsupport::freePort())});
+    EXPECT_EQ(m.wait(), 1);
+    EXPECT_NE(m.err().find("already in use"), std::string::npos) << m.err();
+  }
+  {
+    int closed = testsupport::freePort();
+    auto start = std::chrono::steady_clock::now();
+    Process m({bin, "-token", "t", "-listenPort", std::to_string(testsupport::freePort()), "-orluneRelay", "127.0.0.1",
+               "-orluneRelayPort", std::to_string(closed)});
+    EXPECT_EQ(m.wait(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_NE(m.err().find("failed to do TLS to proxy 127.0.0.1:" + std::to_string(closed)), std::string::npos) << m.err();
+  }
+}
+
+TEST(ProxyE2E, StatusEndpoint) {
+  // The test build's table holds 127.0.0.1 to 127.0.0.8; the relay is reached as 127.0.0.5.
+  Proxy p({}, "marvane_loopback_table", "127.0.0.5");
+  for (std::string req : {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                          "POST /any/path?q HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}) {
+    Conn c(p.statusPort);
+    c.send(req);
+    std::string resp = c.readAll(3s);
+    EXPECT_EQ(resp.substr(0, 15), "HTTP/1.1 200 OK") << resp;
+    EXPECT_NE(resp.find("Content-Type: application/json"), std::string::npos) << resp;
+    EXPECT_EQ(resp.substr(resp.size() - 18), "{\"currentRelay\":5}") << resp;
+  }
+  // The shipped table does not hold loopback addresses: the value is 0.
+  Proxy q;
+  EXPECT_EQ(shell("curl -s http://127.0.0.1:" + std::to_string(q.statusPort) + "/"), "{\"currentRelay\":0}");
+  // A taken status port ends the process.
+  Process m({testsupport::binDir() + "/marvane", "-token", "tok", "-orluneRelay", "127.0.0.1", "-orluneRelayPort",
+             std::to_string(q.relayPort), "-listenPort", std::to_string(testsupport::freePort()), "-proxyStatusPort",
+             std::to_string(q.statusPort)},
+            {{"SSL_CERT_FILE", rig().cert("ca.pem")}});
+  EXPECT_EQ(m.wait(), 1);
+  EXPECT_NE(m.err().find("already in use"), std::string::npos) << m.err();
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n;
+}
+
+TEST(ProxyE2E, RelayDyingMidTransferEndsTheClientAndServiceGoesOn) {
+  Proxy p;
+  Conn c(p.listenPort);
+  c.send("CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\n\r\nGET /bytes/2000000000 HTTP/1.1\r\nHost: o\r\n\r\n");
+  std::string head = c.readUntil("Content-Length");
+  ASSERT_NE(head.find("200 OK"), std::string::npos);
+  p.relay->kill();
+  c.readAll(5s);
+  EXPECT_TRUE(c.closedByPeer());
+
+  // A new relay on the same port: the next tunnel works over a fresh connection.
+  p.relay = rig().relay({"--listen", "127.0.0.1:" + std::to_string(p.relayPort), "--token", "tok"}, &p.relayPort);
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
+
+  // No descriptors left behind after many tunnels.
+  size_t before = openDescriptors(p.marvane->pid());
+  for (int i = 0; i < 1000; ++i) {
+    Conn t(p.listenPort);
+    t.send("CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
+    std::string r = t.readAll(5s);
+    ASSERT_NE(r.find("hello from testorigin"), std::string::npos) << i;
+  }
+  std::this_thread::sleep_for(200ms);
+  size_t after = openDescriptors(p.marvane->pid());
+  EXPECT_LE(after, before + 3) << before << " -> " << after;
+}
+
+TEST(ProxyE2E, RealBrowserLoadsPagesThroughTheProxy) {
+  if (shell("command -v chromium").empty()) GTEST_SKIP() << "chromium not installed";
+  Proxy p;
+  testsupport::TempDir profile;
+  for (bool tls : {true, false}) {
+    std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                      "--disable-background-networking --disable-component-update --disable-sync "
+                      "--disable-default-apps --ignore-certificate-errors --user-data-dir=" +
+                      profile.path().string() + " --proxy-server=http://127.0.0.1:" + std::to_string(p.listenPort) +
+                      " --proxy-bypass-list='<-loopback>' --dump-dom " + p.url("/page.html", tls) + " 2>/dev/null";
+    std::string dom = shell(cmd);
+    EXPECT_NE(dom.find("testorigin-marker"), std::string::npos) << (tls ? "https: " : "http: ") << dom.substr(0, 300);
+  }
+}
+
+}  // namespace
