@@ -405,4 +405,45 @@ TEST_F(DevrelayTest, RefusesStreamsAboveTheLimit) {
   });
 }
 
+// The apache2 fixture as a third-party HTTP/2 CONNECT relay, with and without ALPN: bytes
+// flow both ways and a wrong token is refused (403 from its Require expr).
+TEST_F(DevrelayTest, ApacheFixtureRelaysConnect) {
+  if (access("/usr/sbin/apache2", X_OK) != 0) GTEST_SKIP() << "apache2 is not installed";
+  std::string cmd = std::string(FIXTURES_DIR) + "/apache-relay.sh start " + dir_.string() + " tok-apache " +
+                    std::to_string(origin_->port());
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {};
+  bool gotLine = std::fgets(line, sizeof line, p) != nullptr;
+  ASSERT_EQ(pclose(p), 0) << "apache-relay.sh start failed";
+  ASSERT_TRUE(gotLine);
+  std::istringstream in(line);
+  int port = 0;
+  std::string stateDir;
+  in >> port >> stateDir;
+  struct Stop {
+    std::string dir;
+    ~Stop() { std::system((std::string(FIXTURES_DIR) + "/apache-relay.sh stop " + dir).c_str()); }
+  } stop{stateDir};
+
+  runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    for (bool offerAlpn : {true, false}) {
+      SCOPED_TRACE(offerAlpn ? "ALPN h2" : "no ALPN");
+      auto opts = clientOptions(static_cast<uint16_t>(port));
+      opts.offerAlpn = offerAlpn;
+      auto c = co_await Client::connect(ex, opts);
+      auto s = c->open(originAuthority(), "PrivacyToken token=tok-apache");
+      c->write(*s, "GET /hello HTTP/1.1\r\nHost: o\r\n\r\n");
+      co_await c->waitUntil([&] { return s->data.find("hello from testorigin") != std::string::npos || s->closed; });
+      EXPECT_EQ(s->status, 200);
+      EXPECT_NE(s->data.find("hello from testorigin"), std::string::npos);
+      c->reset(*s);
+      auto bad = c->open(originAuthority(), "PrivacyToken token=wrong");
+      co_await c->waitUntil([&] { return bad->status != 0 || bad->closed; });
+      EXPECT_EQ(bad->status, 403);
+      c->close();
+    }
+  });
+}
+
 }  // namespace

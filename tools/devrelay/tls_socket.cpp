@@ -97,10 +97,13 @@ asio::awaitable<error_code> TlsSocket::flush() {
   while (size_t pending = BIO_ctrl_pending(wbio_)) {
     // Copied out so that a read producing TLS output meanwhile cannot move the bytes
     // under the send.
-    rawOut_.resize(pending);
-    int n = BIO_read(wbio_, rawOut_.data(), static_cast<int>(pending));
+    if (pending > rawOutCap_) {
+      rawOutCap_ = std::max(pending, 2 * rawOutCap_);
+      rawOut_ = std::make_unique_for_overwrite<uint8_t[]>(rawOutCap_);
+    }
+    int n = BIO_read(wbio_, rawOut_.get(), static_cast<int>(pending));
     if (n <= 0) co_return asio::error::connection_aborted;
-    auto [ec, sent] = co_await asio::async_write(sock_, asio::buffer(rawOut_.data(), static_cast<size_t>(n)), useTuple);
+    auto [ec, sent] = co_await asio::async_write(sock_, asio::buffer(rawOut_.get(), static_cast<size_t>(n)), useTuple);
     if (ec) co_return ec;
   }
   co_return error_code();

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -43,7 +44,8 @@ class TlsSocket {
   BIO* rbio_;  // ciphertext received, for OpenSSL to read
   BIO* wbio_;  // ciphertext OpenSSL wrote, for us to send
   std::vector<uint8_t> rawIn_;
-  std::vector<uint8_t> rawOut_;
+  std::unique_ptr<uint8_t[]> rawOut_;  // not zero-filled on growth
+  size_t rawOutCap_ = 0;
 };
 
 }  // namespace devrelay
