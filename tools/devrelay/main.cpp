@@ -1,4 +1,6 @@
 // devrelay: a development relay that carries HTTP/2 CONNECT streams to TCP targets.
+#include <sys/resource.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -105,5 +107,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opts.certFile.empty() || opts.keyFile.empty()) usageError("--cert and --key are required");
+  // Each tunnel holds a socket: allow as many descriptors as the hard limit permits.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   return devrelay::run(opts);
 }
