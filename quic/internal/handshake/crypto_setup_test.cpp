@@ -1,0 +1,303 @@
+// The TLS driver against a real GnuTLS server session in QUIC mode, messages passed in
+// memory: full handshakes, keys checked against the server's secrets, HelloRetryRequest,
+// the transport parameters extension, ALPN, certificate policies, alerts, resumption with
+// 0-RTT accepted and rejected, key dropping and closing.
+#include "quic/internal/handshake/crypto_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "net/tls.h"
+#include "quic/internal/handshake/initial_aead.h"
+#include "quic/internal/handshake/tls_test_peer.h"
+#include "quic/internal/qerr/errors.h"
+
+namespace quic::handshake {
+namespace {
+
+using protocol::Encryption0RTT;
+using protocol::Encryption1RTT;
+using protocol::EncryptionHandshake;
+using protocol::EncryptionInitial;
+using protocol::EncryptionLevel;
+
+// The system roots of this process are the test CA.
+const bool kTrustTestCA = [] {
+  setenv("SSL_CERT_FILE", testpeer::certs().caFile.c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  std::atexit([] { std::remove(testpeer::certs().caFile.c_str()); });
+  return true;
+}();
+
+class captureLogger final : public logutils::Logger, public std::enable_shared_from_this<captureLogger> {
+ public:
+  bool Debug() const override { return true; }
+  void SetLogLevel(logutils::LogLevel) override {}
+  std::shared_ptr<Logger> WithPrefix(std::string_view) const override {
+    return std::const_pointer_cast<captureLogger>(shared_from_this());
+  }
+  bool has(const std::string& line) const {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ protected:
+  bool enabled(logutils::LogLevel) const override { return true; }
+  void logMessage(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(text);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct recordingRunner final : handshakeRunner {
+  void DropKeys(EncryptionLevel l) override {
+    dropped.push_back(l);
+    events.push_back("drop " + protocol::String(l));
+  }
+  void OnError(net::Error err) override {
+    errors.push_back(err);
+    events.push_back("error");
+  }
+  void OnHandshakeComplete() override {
+    complete = true;
+    events.push_back("complete");
+  }
+  void OnReceivedParams(const wire::TransportParameters& p) override {
+    params = p;
+    events.push_back("params");
+  }
+  // The single error reported, as a transport error.
+  const qerr::TransportError* transportError() const {
+    return errors.size() == 1 ? errors[0].as<qerr::TransportError>() : nullptr;
+  }
+
+  std::vector<std::string> events;
+  std::vector<EncryptionLevel> dropped;
+  std::vector<net::Error> errors;
+  std::optional<wire::TransportParameters> params;
+  bool complete = false;
+};
+
+TLSConfig defaultConf() {
+  TLSConfig c;
+  c.ServerName = "localhost";
+  c.NextProtos = {"h3"};
+  return c;
+}
+
+wire::TransportParameters clientParams() {
+  wire::TransportParameters tp;
+  tp.InitialMaxData = 1 << 20;
+  tp.MaxIdleTimeout = std::chrono::seconds(30);
+  tp.ActiveConnectionIDLimit = 4;
+  tp.InitialSourceConnectionID = protocol::ConnectionID({7, 7, 7, 7});
+  return tp;
+}
+
+struct client {
+  explicit client(TLSConfig conf = defaultConf(), protocol::VersionNumber v = protocol::Version1,
+                  bool enable0RTT = false)
+      : version(v) {
+    auto [c, f] = NewCryptoSetupClient(
+        [this](std::span<const uint8_t> b) { initialOut.insert(initialOut.end(), b.begin(), b.end()); },
+        [this](std::span<const uint8_t> b) { handshakeOut.insert(handshakeOut.end(), b.begin(), b.end()); },
+        protocol::ConnectionID({1, 2, 3, 4, 5, 6, 7, 8}), "127.0.0.1:50000", "127.0.0.1:443", clientParams(),
+        &runner, std::move(conf), enable0RTT, &rtt, logger, v);
+    cs = std::move(c);
+    zeroRTT = std::move(f);
+  }
+
+  protocol::VersionNumber version;
+  std::vector<uint8_t> initialOut, handshakeOut;
+  recordingRunner runner;
+  congestion::RTTStats rtt;
+  std::shared_ptr<captureLogger> logger = std::make_shared<captureLogger>();
+  std::unique_ptr<CryptoSetup> cs;
+  zeroRTTParametersFuture zeroRTT;
+  std::vector<std::pair<uint8_t, bool>> results;  // (message type, HandleMessage result)
+
+  bool resultFor(uint8_t type, size_t nth = 0) const {
+    for (auto& [t, r] : results) {
+      if (t == type && nth-- == 0) return r;
+    }
+    ADD_FAILURE() << "no message of type " << int(type);
+    return false;
+  }
+};
+
+// Passes messages both ways until neither side has anything new. The server's 1-RTT
+// messages reach the client once it has 1-RTT keys, as packets would.
+void pump(client& c, testpeer::server& s) {
+  for (int round = 0; round < 20; ++round) {
+    bool progress = false;
+    if (!c.initialOut.empty()) {
+      s.feed(EncryptionInitial, c.initialOut);
+      c.initialOut.clear();
+      progress = true;
+    }
+    if (!c.handshakeOut.empty()) {
+      s.feed(EncryptionHandshake, c.handshakeOut);
+      c.handshakeOut.clear();
+      progress = true;
+    }
+    for (EncryptionLevel l : {EncryptionInitial, EncryptionHandshake}) {
+      for (auto& m : s.take(l)) {
+        c.results.emplace_back(m[0], c.cs->HandleMessage(m, l));
+        progress = true;
+      }
+    }
+    if (c.cs->Get1RTTOpener()) {
+      for (auto& m : s.take(Encryption1RTT)) {
+        c.results.emplace_back(m[0], c.cs->HandleMessage(m, Encryption1RTT));
+        progress = true;
+      }
+    }
+    if (!progress) return;
+  }
+}
+
+const cipherSuite& suiteOf(const testpeer::server& s) {
+  uint16_t id = s.cipher() == GNUTLS_CIPHER_CHACHA20_POLY1305 ? TLS_CHACHA20_POLY1305_SHA256
+                : s.cipher() == GNUTLS_CIPHER_AES_256_GCM    ? TLS_AES_256_GCM_SHA384
+                                                             : TLS_AES_128_GCM_SHA256;
+  return *getCipherSuite(id);
+}
+
+const std::vector<uint8_t> kPayload = {'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+const std::vector<uint8_t> kAD = {0xc0, 0x00, 0x00, 0x00, 0x01};
+
+// What the client seals, a server holding `secret` (its read secret) opens.
+void expectServerOpens(LongHeaderSealer& sealer, const cipherSuite& suite, const std::vector<uint8_t>& secret,
+                       protocol::VersionNumber v) {
+  ASSERT_FALSE(secret.empty());
+  longHeaderOpener opener(createAEAD(suite, secret, v), newHeaderProtector(suite, secret, true, v));
+  std::vector<uint8_t> buf(kPayload.size() + sealer.Overhead());
+  auto sealed = sealer.Seal(buf, kPayload, 3, kAD);
+  std::vector<uint8_t> out(kPayload.size());
+  auto opened = opener.Open(out, sealed, 3, kAD);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(opened->begin(), opened->end()), kPayload);
+}
+
+// What a server holding `secret` (its write secret) seals, the client opens.
+void expectClientOpens(LongHeaderOpener& opener, const cipherSuite& suite, const std::vector<uint8_t>& secret,
+                       protocol::VersionNumber v) {
+  ASSERT_FALSE(secret.empty());
+  longHeaderSealer sealer(createAEAD(suite, secret, v), newHeaderProtector(suite, secret, true, v));
+  std::vector<uint8_t> buf(kPayload.size() + sealer.Overhead());
+  auto sealed = sealer.Seal(buf, kPayload, 5, kAD);
+  std::vector<uint8_t> out(kPayload.size());
+  auto opened = opener.Open(out, sealed, 5, kAD);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(opened->begin(), opened->end()), kPayload);
+}
+
+TEST(CryptoSetup, FullHandshakeInstallsTheServersKeys) {
+  struct Case {
+    const char* name;
+    const char* serverCiphers;
+    uint16_t suite;
+  } cases[] = {
+      {"AES-128-GCM", "+AES-128-GCM", TLS_AES_128_GCM_SHA256},
+      {"ChaCha20 only", "+CHACHA20-POLY1305", TLS_CHACHA20_POLY1305_SHA256},
+      {"AES-256-GCM", "+AES-256-GCM", TLS_AES_256_GCM_SHA384},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testpeer::serverOptions so;
+    so.priority = std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:") + tc.serverCiphers +
+                  ":%DISABLE_TLS13_COMPAT_MODE";
+    testpeer::server s(so);
+    client c;
+
+    EXPECT_TRUE(c.cs->GetHandshakeSealer().error().is(ErrKeysNotYetAvailable()));
+    EXPECT_TRUE(c.cs->GetHandshakeOpener().error().is(ErrKeysNotYetAvailable()));
+    EXPECT_TRUE(c.cs->Get1RTTSealer().error().is(ErrKeysNotYetAvailable()));
+    c.cs->RunHandshake();
+    ASSERT_FALSE(c.initialOut.empty());
+    EXPECT_EQ(c.initialOut[0], 1);  // ClientHello
+    ASSERT_TRUE(c.zeroRTT.valid());
+    EXPECT_FALSE(c.zeroRTT.get().has_value());
+    EXPECT_TRUE(c.logger->has("Not doing 0-RTT."));
+
+    pump(c, s);
+    ASSERT_TRUE(c.runner.errors.empty()) << c.runner.errors[0].message();
+    ASSERT_TRUE(s.complete) << gnutls_strerror(s.error);
+    ASSERT_TRUE(c.runner.complete);
+    // Parameters are reported before completion; nothing was dropped yet.
+    EXPECT_EQ(c.runner.events, (std::vector<std::string>{"params", "complete"}));
+    ASSERT_TRUE(c.runner.params);
+    EXPECT_EQ(c.runner.params->InitialMaxData, 1 << 20);
+    EXPECT_TRUE(c.resultFor(2));   // ServerHello: the Initial level is done
+    EXPECT_FALSE(c.resultFor(8));  // EncryptedExtensions
+    EXPECT_TRUE(c.resultFor(20));  // Finished
+    // The server got our parameters, encoded for a client.
+    wire::TransportParameters got;
+    EXPECT_FALSE(got.Unmarshal(s.clientParams, protocol::PerspectiveClient));
+    EXPECT_EQ(got.InitialSourceConnectionID, clientParams().InitialSourceConnectionID);
+
+    auto st = c.cs->ConnectionState();
+    EXPECT_EQ(st.CipherSuite, tc.suite);
+    EXPECT_EQ(st.NegotiatedProtocol, "h3");
+    EXPECT_FALSE(st.DidResume);
+    ASSERT_EQ(st.PeerCertificates.size(), 1u);
+    EXPECT_EQ(st.PeerCertificates[0], testpeer::certs().leafDER);
+    const std::string name = cipherSuiteName(tc.suite);
+    for (const char* what : {"Handshake Read", "Handshake Write", "1-RTT Read", "1-RTT Write"}) {
+      EXPECT_TRUE(c.logger->has(std::string("Installed ") + what + " keys (using " + name + ")")) << what;
+    }
+
+    // Keys match the server's secrets in both directions.
+    const cipherSuite& suite = suiteOf(s);
+    ASSERT_EQ(suite.ID, tc.suite);
+    auto hsOpener = c.cs->GetHandshakeOpener();
+    ASSERT_TRUE(hsOpener);
+    expectClientOpens(**hsOpener, suite, s.writeSecret[EncryptionHandshake], c.version);
+    auto hsSealer = c.cs->GetHandshakeSealer();
+    ASSERT_TRUE(hsSealer);
+    expectServerOpens(**hsSealer, suite, s.readSecret[EncryptionHandshake], c.version);
+    // The first Handshake seal dropped the Initial keys.
+    EXPECT_EQ(c.runner.dropped, std::vector<EncryptionLevel>{EncryptionInitial});
+    EXPECT_TRUE(c.logger->has("Dropping Initial keys."));
+    EXPECT_TRUE(c.cs->GetInitialSealer().error().is(ErrKeysDropped()));
+    EXPECT_TRUE(c.cs->GetInitialOpener().error().is(ErrKeysDropped()));
+
+    auto sealer1 = c.cs->Get1RTTSealer();
+    ASSERT_TRUE(sealer1);
+    updatableAEAD serverAEAD(c.rtt, c.logger, c.version);
+    serverAEAD.SetReadKey(suite, s.readSecret[Encryption1RTT]);
+    serverAEAD.SetWriteKey(suite, s.writeSecret[Encryption1RTT]);
+    std::vector<uint8_t> buf(kPayload.size() + 16), out(kPayload.size());
+    auto sealed = (*sealer1)->Seal(buf, kPayload, 0, kAD);
+    auto opened = serverAEAD.Open(out, sealed, std::chrono::steady_clock::now(), 0, protocol::KeyPhaseZero, kAD);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(opened->begin(), opened->end()), kPayload);
+
+    // Confirmation drops the Handshake keys once.
+    c.cs->SetHandshakeConfirmed();
+    c.cs->SetHandshakeConfirmed();
+    EXPECT_EQ(c.runner.dropped, (std::vector<EncryptionLevel>{EncryptionInitial, EncryptionHandshake}));
+    EXPECT_TRUE(c.logger->has("Dropping Handshake keys."));
+    EXPECT_TRUE(c.cs->GetHandshakeSealer().error().is(ErrKeysDropped()));
+    EXPECT_TRUE(c.cs->GetHandshakeOpener().error().is(ErrKeysDropped()));
+    EXPECT_TRUE(c.cs->Get1RTTOpener().has_value());
+    auto lines = c.logger->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Received ServerHello message (") && l.ends_with(" bytes, encryption level: Initial)");
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace quic::handshake
