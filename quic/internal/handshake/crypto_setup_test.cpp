@@ -125,14 +125,30 @@ struct client {
   std::shared_ptr<captureLogger> logger = std::make_shared<captureLogger>();
   std::unique_ptr<CryptoSetup> cs;
   zeroRTTParametersFuture zeroRTT;
-  std::vector<std::pair<uint8_t, bool>> results;  // (message type, HandleMessage result)
+  struct handled {
+    uint8_t type;
+    bool result;        // of HandleMessage
+    size_t errorsAfter;  // errors reported so far
+  };
+  std::vector<handled> results;
 
+  void handle(const std::vector<uint8_t>& m, EncryptionLevel l) {
+    bool r = cs->HandleMessage(m, l);
+    results.push_back({m[0], r, runner.errors.size()});
+  }
   bool resultFor(uint8_t type, size_t nth = 0) const {
-    for (auto& [t, r] : results) {
-      if (t == type && nth-- == 0) return r;
+    for (auto& h : results) {
+      if (h.type == type && nth-- == 0) return h.result;
     }
     ADD_FAILURE() << "no message of type " << int(type);
     return false;
+  }
+  // The type of the message whose handling reported the first error.
+  int failedAt() const {
+    for (auto& h : results) {
+      if (h.errorsAfter > 0) return h.type;
+    }
+    return -1;
   }
 };
 
@@ -153,13 +169,13 @@ void pump(client& c, testpeer::server& s) {
     }
     for (EncryptionLevel l : {EncryptionInitial, EncryptionHandshake}) {
       for (auto& m : s.take(l)) {
-        c.results.emplace_back(m[0], c.cs->HandleMessage(m, l));
+        c.handle(m, l);
         progress = true;
       }
     }
     if (c.cs->Get1RTTOpener()) {
       for (auto& m : s.take(Encryption1RTT)) {
-        c.results.emplace_back(m[0], c.cs->HandleMessage(m, Encryption1RTT));
+        c.handle(m, Encryption1RTT);
         progress = true;
       }
     }
@@ -297,6 +313,206 @@ TEST(CryptoSetup, FullHandshakeInstallsTheServersKeys) {
       return l.starts_with("Received ServerHello message (") && l.ends_with(" bytes, encryption level: Initial)");
     }));
   }
+}
+
+
+TEST(CryptoSetup, HelloRetryRequest) {
+  testpeer::serverOptions so;
+  so.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
+  testpeer::server s(so);
+  client c;
+  c.cs->RunHandshake();
+  pump(c, s);
+  ASSERT_TRUE(c.runner.errors.empty()) << c.runner.errors[0].message();
+  ASSERT_TRUE(c.runner.complete);
+  EXPECT_EQ(s.typesSent.front(), GNUTLS_HANDSHAKE_HELLO_RETRY_REQUEST);
+  // The HelloRetryRequest leaves the Initial level open; the real ServerHello ends it.
+  EXPECT_FALSE(c.resultFor(2, 0));
+  EXPECT_TRUE(c.resultFor(2, 1));
+  EXPECT_EQ(c.runner.events, (std::vector<std::string>{"params", "complete"}));
+}
+
+TEST(CryptoSetup, TransportParametersCodePointFollowsVersion) {
+  struct Case {
+    protocol::VersionNumber version;
+    unsigned extension;
+  } cases[] = {
+      {protocol::Version1, 57},
+      {protocol::Version2, 0xffa5},
+      {protocol::VersionDraft29, 0xffa5},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(protocol::String(tc.version));
+    testpeer::server s({});
+    client c(defaultConf(), tc.version);
+    c.cs->RunHandshake();
+    pump(c, s);
+    EXPECT_EQ(s.extensionsSeen, std::set<unsigned>{tc.extension});
+    EXPECT_TRUE(c.runner.complete);
+    EXPECT_TRUE(c.runner.params.has_value());
+  }
+}
+
+TEST(CryptoSetup, BadTransportParametersFailTheHandshake) {
+  struct Case {
+    const char* name;
+    bool send;
+    std::vector<uint8_t> params;
+    uint64_t code;
+    const char* message;  // nullptr: any decoder text
+  } cases[] = {
+      {"missing", false, {}, 0x16d, "missing quic_transport_parameters extension"},
+      {"undecodable", true, {0x01, 0x05, 0x01}, qerr::TransportParameterError, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testpeer::serverOptions so;
+    so.sendParams = tc.send;
+    so.params = tc.params;
+    testpeer::server s(so);
+    client c;
+    c.cs->RunHandshake();
+    pump(c, s);
+    auto* te = c.runner.transportError();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->ErrorCode, tc.code);
+    if (tc.message) {
+      EXPECT_EQ(te->ErrorMessage, tc.message);
+    }
+    EXPECT_FALSE(te->ErrorMessage.empty());
+    EXPECT_FALSE(c.runner.complete);
+    EXPECT_FALSE(c.runner.params.has_value());
+    EXPECT_EQ(c.failedAt(), 8);  // EncryptedExtensions
+    // Nothing of ours went out at the Handshake level: no client Finished.
+    EXPECT_TRUE(c.handshakeOut.empty());
+    EXPECT_FALSE(s.complete);
+  }
+}
+
+TEST(CryptoSetup, MessagesAtTheWrongLevelNeverReachTheEngine) {
+  const std::vector<uint8_t> finished = {20, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> msg;
+    EncryptionLevel level;
+    const char* message;
+  } cases[] = {
+      {"Finished at Initial", finished, EncryptionInitial,
+       "expected handshake message Finished to have encryption level Handshake, has Initial"},
+      {"KeyUpdate at 1-RTT", {24, 0, 0, 1, 0}, Encryption1RTT, "unexpected handshake message: 24"},
+      {"NewSessionTicket at Handshake", {4, 0, 0, 0}, EncryptionHandshake,
+       "expected handshake message NewSessionTicket to have encryption level 1-RTT, has Handshake"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testpeer::server s({});
+    client c;
+    c.cs->RunHandshake();
+    // The engine waits for the ServerHello; a message it saw would fail it with its own text.
+    EXPECT_FALSE(c.cs->HandleMessage(tc.msg, tc.level));
+    auto* te = c.runner.transportError();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->ErrorCode, 0x10a);
+    EXPECT_EQ(te->ErrorMessage, tc.message);
+    EXPECT_TRUE(c.handshakeOut.empty());
+  }
+}
+
+TEST(CryptoSetup, ServerWithoutApplicationProtocol) {
+  testpeer::serverOptions so;
+  so.alpn = {};
+  testpeer::server s(so);
+  client c;
+  c.cs->RunHandshake();
+  pump(c, s);
+  auto* te = c.runner.transportError();
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->ErrorCode, 0x178);
+  EXPECT_EQ(c.failedAt(), 8);  // EncryptedExtensions
+  EXPECT_FALSE(c.runner.complete);
+  EXPECT_TRUE(c.handshakeOut.empty());
+}
+
+TEST(CryptoSetup, CertificatePolicies) {
+  const auto& certs = testpeer::certs();
+  auto pinned = net::parsePemCertificate(certs.leafPEM);
+  ASSERT_TRUE(pinned);
+  std::vector<std::string> seenChain;
+  struct Case {
+    const char* name;
+    bool selfSigned;
+    std::string serverName;
+    CertCheck check;
+    VerifyPeerCertificateFunc cb;
+    bool ok;
+    const char* errorContains;
+  } cases[] = {
+      {"system roots, trusted", false, "localhost", CertCheck::SystemRoots, {}, true, nullptr},
+      {"system roots, other name", false, "other.example", CertCheck::SystemRoots, {}, false,
+       "failed to verify certificate"},
+      {"system roots, untrusted", true, "localhost", CertCheck::SystemRoots, {}, false, "failed to verify certificate"},
+      {"none, untrusted", true, "other.example", CertCheck::None, {}, true, nullptr},
+      {"callback accepts", false, "localhost", CertCheck::Callback,
+       [&](const std::vector<std::string>& chain) {
+         seenChain = chain;
+         return net::Error{};
+       },
+       true, nullptr},
+      {"callback rejects", false, "localhost", CertCheck::Callback,
+       [](const std::vector<std::string>&) { return net::Error::msg("no certs matched any pinned cert"); }, false,
+       "no certs matched any pinned cert"},
+      {"callback pins the leaf", true, "other.example", CertCheck::Callback,
+       [&](const std::vector<std::string>& chain) {
+         return net::chainMatchesPinned(chain, pinned->get()) ? net::Error{} : net::Error::msg("not pinned");
+       },
+       false, "not pinned"},
+      {"callback without function", false, "localhost", CertCheck::Callback, {}, false, "callback"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testpeer::serverOptions so;
+    so.selfSigned = tc.selfSigned;
+    testpeer::server s(so);
+    TLSConfig conf = defaultConf();
+    conf.ServerName = tc.serverName;
+    conf.Verification = tc.check;
+    conf.VerifyPeerCertificate = tc.cb;
+    client c(conf);
+    c.cs->RunHandshake();
+    pump(c, s);
+    if (tc.ok) {
+      EXPECT_TRUE(c.runner.complete);
+      EXPECT_TRUE(c.runner.errors.empty()) << c.runner.errors[0].message();
+      continue;
+    }
+    EXPECT_FALSE(c.runner.complete);
+    auto* te = c.runner.transportError();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->ErrorCode, 0x12a);  // bad_certificate
+    EXPECT_NE(te->ErrorMessage.find(tc.errorContains), std::string::npos) << te->ErrorMessage;
+    EXPECT_TRUE(c.handshakeOut.empty());  // no Finished for a rejected server
+  }
+  ASSERT_EQ(seenChain.size(), 1u);
+  EXPECT_EQ(seenChain[0], certs.leafDER);
+}
+
+TEST(CryptoSetup, PinnedLeafIsAcceptedWhateverItsName) {
+  auto pinned = net::parsePemCertificate(testpeer::certs().selfSignedPEM);
+  ASSERT_TRUE(pinned);
+  testpeer::serverOptions so;
+  so.selfSigned = true;
+  testpeer::server s(so);
+  TLSConfig conf = defaultConf();
+  conf.ServerName = "relay.example";
+  conf.Verification = CertCheck::Callback;
+  conf.VerifyPeerCertificate = [&](const std::vector<std::string>& chain) {
+    return net::chainMatchesPinned(chain, pinned->get()) ? net::Error{} : net::Error::msg("not pinned");
+  };
+  client c(conf);
+  c.cs->RunHandshake();
+  pump(c, s);
+  EXPECT_TRUE(c.runner.complete);
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 // Where GnuTLS behaves differently from what the driver needs, this file makes up for it:
 // - It never checks that the server sent the transport parameters extension, and a
 //   mandatory ALPN list is not enforced when the server selects nothing: both are checked
-//   just before the server's Finished is processed (EncryptedExtensions fully parsed,
-//   nothing of ours sent at the Handshake level yet).
+//   once EncryptedExtensions was processed, and again before the server's Finished.
 // - It has no 0-RTT rejection callback: rejection is read from the session flags at the same
 //   place, before the 1-RTT keys exist; a HelloRetryRequest also counts as rejection.
 // - It cannot store data of ours in its session blob, and it does not tell whether a ticket
@@ -125,6 +124,8 @@ class gnutlsClientEngine final : public tlsEngine {
   static int onVerify(gnutls_session_t s);
 
   int beforeServerFinished();
+  // The transport parameters extension and a selected application protocol must be there.
+  int checkEncryptedExtensions();
   void reject0RTT();
   // Turns a fatal GnuTLS result into the error returned from now on.
   net::Error fail(int ret);
@@ -219,11 +220,18 @@ net::Error gnutlsClientEngine::HandleMessage(protocol::EncryptionLevel level, st
   if (ret < 0) return fail(ret);
   // One gnutls_handshake per write, so that any split of the input makes progress.
   ret = gnutls_handshake(session_);
+  if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED) {
+    // GnuTLS reads the extensions after its EncryptedExtensions hooks, so the message is
+    // judged once the engine returned.
+    if (!msg.empty() && msg[0] == GNUTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS) {
+      if (int err = checkEncryptedExtensions()) return fail(err);
+    }
+    return {};
+  }
   if (ret == 0) {
     complete_ = true;
     return {};
   }
-  if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED) return {};
   return fail(ret);
 }
 
@@ -331,6 +339,12 @@ int gnutlsClientEngine::onHook(gnutls_session_t s, unsigned htype, unsigned when
 }
 
 int gnutlsClientEngine::beforeServerFinished() {
+  if (int err = checkEncryptedExtensions()) return err;
+  if (offeredEarlyData_ && !(gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA)) reject0RTT();
+  return 0;
+}
+
+int gnutlsClientEngine::checkEncryptedExtensions() {
   if (!paramsReceived_) {
     hookErr_ = qerr::ToError(qerr::NewCryptoError(109, "missing quic_transport_parameters extension"));
     return GNUTLS_E_MISSING_EXTENSION;
@@ -339,7 +353,6 @@ int gnutlsClientEngine::beforeServerFinished() {
   if (!conf_.NextProtos.empty() && gnutls_alpn_get_selected_protocol(session_, &proto) != 0) {
     return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   }
-  if (offeredEarlyData_ && !(gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA)) reject0RTT();
   return 0;
 }
 
