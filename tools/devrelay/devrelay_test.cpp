@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -403,6 +406,50 @@ TEST_F(DevrelayTest, RefusesStreamsAboveTheLimit) {
     EXPECT_EQ(refused, 20);
     c->close();
   });
+}
+
+// testorigin's paths that other tests lean on, over one keep-alive connection, and its TLS
+// listener with the test certificate.
+TEST_F(DevrelayTest, TestoriginServesItsPaths) {
+  namespace http = boost::beast::http;
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), origin_->port()));
+  boost::beast::flat_buffer buf;
+  auto roundTrip = [&](auto& stream, const std::string& request) {
+    asio::write(stream, asio::buffer(request));
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    return res;
+  };
+  // Chunked upload echoed back.
+  auto echo = roundTrip(sock, "PUT /echo HTTP/1.1\r\nHost: o\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
+  EXPECT_EQ(echo.result_int(), 200);
+  EXPECT_EQ(echo.body(), "hello, world");
+  // Header fields as received, names in their original case.
+  auto headers = roundTrip(sock, "GET /headers?x=1 HTTP/1.1\r\nHost: o\r\nX-Probe-Field: Value 1\r\n\r\n");
+  EXPECT_NE(headers.body().find("GET /headers?x=1 HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(headers.body().find("X-Probe-Field: Value 1\r\n"), std::string::npos);
+  auto bytes = roundTrip(sock, "GET /bytes/1000 HTTP/1.1\r\nHost: o\r\n\r\n");
+  EXPECT_EQ(bytes.body(), patternBytes(1000));
+  auto missing = roundTrip(sock, "GET /nothing HTTP/1.1\r\nHost: o\r\n\r\n");
+  EXPECT_EQ(missing.result_int(), 404);
+
+  Process tlsOrigin({TESTORIGIN_BIN, "--tls-listen", "127.0.0.1:0", "--cert", cert("cert.pem"), "--key",
+                     cert("key.pem")},
+                    (dir_ / "origin-tls.log").string(), "tls listening on");
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(cert("ca.pem"));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> tls(ioc, ctx);
+  tls.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  tls.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), tlsOrigin.port()));
+  tls.handshake(asio::ssl::stream_base::client);
+  buf.clear();
+  auto page = roundTrip(tls, "GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(page.body().find("testorigin-marker-7c1f"), std::string::npos);
 }
 
 // The apache2 fixture as a third-party HTTP/2 CONNECT relay, with and without ALPN: bytes

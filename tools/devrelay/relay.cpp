@@ -161,10 +161,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
 
     asio::steady_timer guard(ex_, kHandshakeTimeout);
-    guard.async_wait([this](boost::system::error_code e) {
-      if (!e) tls_.socket().close();
+    auto handshakeDone = std::make_shared<bool>(false);
+    guard.async_wait([self, handshakeDone](boost::system::error_code e) {
+      boost::system::error_code ignored;
+      if (!e && !*handshakeDone) self->tls_.socket().close(ignored);
     });
     auto hec = co_await tls_.handshake();
+    *handshakeDone = true;
     guard.cancel();
     if (hec) {
       net::log::println("conn", id_, "from", peer, "TLS handshake failed:", hec.message());
