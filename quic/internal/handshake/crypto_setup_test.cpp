@@ -515,5 +515,193 @@ TEST(CryptoSetup, PinnedLeafIsAcceptedWhateverItsName) {
   EXPECT_TRUE(c.runner.complete);
 }
 
+
+// A full handshake with a ticket-issuing server; its tickets land in `cache`, stored with a
+// smoothed RTT of 50 ms.
+void firstConnection(const std::shared_ptr<ClientSessionCache>& cache, testpeer::ticketIssuer& issuer) {
+  testpeer::serverOptions so;
+  so.tickets = &issuer;
+  so.earlyData = true;
+  testpeer::server s(so);
+  TLSConfig conf = defaultConf();
+  conf.SessionCache = cache;
+  client c(conf, protocol::Version1, true);
+  c.rtt.UpdateRTT(std::chrono::milliseconds(50), {}, std::chrono::steady_clock::now());
+  c.cs->RunHandshake();
+  pump(c, s);
+  ASSERT_TRUE(c.runner.complete);
+  ASSERT_TRUE(c.runner.errors.empty()) << c.runner.errors[0].message();
+  EXPECT_FALSE(c.resultFor(4));  // NewSessionTicket
+  EXPECT_FALSE(c.cs->ConnectionState().DidResume);
+}
+
+TEST(CryptoSetup, ResumptionWithZeroRTT) {
+  struct Case {
+    const char* name;
+    bool serverAntiReplay;  // a GnuTLS server refuses early data without it
+    uint8_t revision;       // of the stored client session state
+    bool offered;
+    bool accepted;
+  } cases[] = {
+      {"accepted", true, 3, true, true},
+      {"rejected", false, 3, true, false},
+      {"stored revision 2", true, 2, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cache = NewLRUClientSessionCache(8);
+    testpeer::ticketIssuer issuer;
+    firstConnection(cache, issuer);
+    if (tc.revision != 3) {
+      auto st = cache->Get("localhost");
+      ASSERT_TRUE(st);
+      ASSERT_EQ(st->AppData[0], 3);
+      st->AppData[0] = tc.revision;
+      cache->Put("localhost", *st);
+    }
+
+    testpeer::serverOptions so;
+    so.tickets = &issuer;
+    so.earlyData = true;
+    so.antiReplay = tc.serverAntiReplay;
+    testpeer::server s(so);
+    TLSConfig conf = defaultConf();
+    conf.SessionCache = cache;
+    client c(conf, protocol::Version1, true);
+    c.cs->RunHandshake();
+
+    ASSERT_TRUE(c.zeroRTT.valid());
+    auto zeroRTTParams = c.zeroRTT.get();
+    auto sealer0 = c.cs->Get0RTTSealer();
+    EXPECT_TRUE(c.cs->Get0RTTOpener().error().is(ErrKeysNotYetAvailable()));
+    if (tc.offered) {
+      EXPECT_TRUE(c.logger->has("Doing 0-RTT."));
+      ASSERT_TRUE(zeroRTTParams.has_value());
+      EXPECT_EQ(zeroRTTParams->InitialMaxData, 1 << 20);  // the first server's
+      EXPECT_EQ(c.rtt.SmoothedRTT(), std::chrono::milliseconds(50));
+      ASSERT_TRUE(sealer0);
+      EXPECT_TRUE(c.logger->has("Installed 0-RTT Write keys (using TLS_AES_128_GCM_SHA256)") ||
+                  c.logger->has("Installed 0-RTT Write keys (using TLS_AES_256_GCM_SHA384)") ||
+                  c.logger->has("Installed 0-RTT Write keys (using TLS_CHACHA20_POLY1305_SHA256)"));
+    } else {
+      EXPECT_TRUE(c.logger->has("Not doing 0-RTT."));
+      EXPECT_TRUE(c.logger->has(
+          "Restoring of transport parameters from session ticket failed: mismatching version. Got 2, expected 3"));
+      EXPECT_FALSE(zeroRTTParams.has_value());
+      EXPECT_EQ(c.rtt.SmoothedRTT(), std::chrono::nanoseconds(0));
+      EXPECT_FALSE(sealer0.has_value());
+    }
+
+    pump(c, s);
+    ASSERT_TRUE(c.runner.errors.empty()) << c.runner.errors[0].message();
+    ASSERT_TRUE(c.runner.complete);
+    ASSERT_TRUE(s.complete);
+    EXPECT_TRUE(s.resumed());
+    auto st = c.cs->ConnectionState();
+    EXPECT_TRUE(st.DidResume);
+    EXPECT_EQ(st.Used0RTT, tc.accepted);
+    EXPECT_EQ(s.earlyDataAccepted(), tc.accepted);
+    EXPECT_TRUE(c.resultFor(2));  // the ServerHello ends the Initial level also when resuming
+    // 0-RTT keys are gone either way; only a rejection tells the connection.
+    EXPECT_TRUE(c.cs->Get0RTTSealer().error().is(ErrKeysDropped()));
+    bool droppedZeroRTT = std::count(c.runner.dropped.begin(), c.runner.dropped.end(), Encryption0RTT) > 0;
+    EXPECT_EQ(droppedZeroRTT, tc.offered && !tc.accepted);
+    if (tc.offered && tc.accepted) {
+      EXPECT_TRUE(c.logger->has("Dropping 0-RTT keys."));
+      EXPECT_FALSE(c.logger->has("0-RTT was rejected. Dropping 0-RTT keys."));
+      // The server opens what the client sealed under the 0-RTT key.
+      expectServerOpens(**sealer0, suiteOf(s), s.readSecret[Encryption0RTT], c.version);
+    }
+    if (tc.offered && !tc.accepted) {
+      EXPECT_TRUE(c.logger->has("0-RTT was rejected. Dropping 0-RTT keys."));
+    }
+    EXPECT_EQ(c.runner.events.back(), "complete");
+  }
+}
+
+TEST(CryptoSetup, ResumptionWithoutZeroRTTEnabled) {
+  auto cache = NewLRUClientSessionCache(8);
+  testpeer::ticketIssuer issuer;
+  firstConnection(cache, issuer);
+  testpeer::serverOptions so;
+  so.tickets = &issuer;
+  so.earlyData = true;
+  testpeer::server s(so);
+  TLSConfig conf = defaultConf();
+  conf.SessionCache = cache;
+  client c(conf, protocol::Version1, false);
+  c.cs->RunHandshake();
+  EXPECT_FALSE(c.zeroRTT.get().has_value());
+  EXPECT_TRUE(c.logger->has("Not doing 0-RTT."));
+  pump(c, s);
+  ASSERT_TRUE(c.runner.complete);
+  EXPECT_TRUE(s.resumed());
+  EXPECT_FALSE(s.earlyDataAccepted());
+}
+
+TEST(CryptoSetup, CloseWhileTheEngineWaits) {
+  testpeer::server s({});
+  client c;
+  c.cs->RunHandshake();
+  s.feed(EncryptionInitial, c.initialOut);
+  EXPECT_FALSE(c.cs->Close());
+  for (auto& m : s.take(EncryptionInitial)) EXPECT_FALSE(c.cs->HandleMessage(m, EncryptionInitial));
+  for (auto& m : s.take(EncryptionHandshake)) EXPECT_FALSE(c.cs->HandleMessage(m, EncryptionHandshake));
+  EXPECT_TRUE(c.runner.events.empty());
+  EXPECT_TRUE(c.cs->GetHandshakeOpener().error().is(ErrKeysNotYetAvailable()));
+  EXPECT_FALSE(c.cs->Close());
+}
+
+TEST(CryptoSetup, ChangeConnectionIDReplacesInitialKeys) {
+  client c;
+  const protocol::ConnectionID newID({0xa, 0xb, 0xc, 0xd});
+  c.cs->ChangeConnectionID(newID);
+  auto sealer = c.cs->GetInitialSealer();
+  auto opener = c.cs->GetInitialOpener();
+  ASSERT_TRUE(sealer && opener);
+  auto server = NewInitialAEAD(newID, protocol::PerspectiveServer, protocol::Version1);
+  std::vector<uint8_t> buf(kPayload.size() + 16), out(kPayload.size());
+  auto sealed = (*sealer)->Seal(buf, kPayload, 1, kAD);
+  EXPECT_TRUE(server.opener->Open(out, sealed, 1, kAD).has_value());
+  std::vector<uint8_t> buf2(kPayload.size() + 16);
+  auto fromServer = server.sealer->Seal(buf2, kPayload, 1, kAD);
+  EXPECT_TRUE((*opener)->Open(out, fromServer, 1, kAD).has_value());
+}
+
+TEST(CryptoSetup, GettersRaceWithTheHandshake) {
+  testpeer::server s({});
+  client c;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done) {
+      (void)c.cs->GetInitialSealer();
+      (void)c.cs->GetHandshakeOpener();
+      (void)c.cs->GetHandshakeSealer();
+      (void)c.cs->Get0RTTSealer();
+      (void)c.cs->Get1RTTSealer();
+      (void)c.cs->Get1RTTOpener();
+    }
+  });
+  c.cs->RunHandshake();
+  pump(c, s);
+  c.cs->SetHandshakeConfirmed();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(c.runner.complete);
+}
+
+TEST(ClientSessionCache, TicketsAreSingleUseAndKeysEvicted) {
+  auto cache = NewLRUClientSessionCache(2);
+  cache->Put("a", {{1}, {}, 0});
+  cache->Put("a", {{2}, {}, 0});
+  cache->Put("b", {{3}, {}, 0});
+  EXPECT_EQ(cache->Get("a")->Ticket, std::vector<uint8_t>{2});  // newest first
+  cache->Put("c", {{4}, {}, 0});                                 // evicts "b", used least recently
+  EXPECT_FALSE(cache->Get("b"));
+  EXPECT_EQ(cache->Get("a")->Ticket, std::vector<uint8_t>{1});
+  EXPECT_FALSE(cache->Get("a"));
+  EXPECT_EQ(cache->Get("c")->Ticket, std::vector<uint8_t>{4});
+}
+
 }  // namespace
 }  // namespace quic::handshake

@@ -165,6 +165,8 @@ net::Error gnutlsClientEngine::setup(const std::vector<uint8_t>* resume, bool of
   gnutls_handshake_set_secret_function(session_, onSecret);
   gnutls_alert_set_read_function(session_, onAlert);
   gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, onHook);
+  // The connection owns the handshake deadline; no second one inside the engine.
+  gnutls_handshake_set_timeout(session_, 0);
   ret = gnutls_session_ext_register(session_, "quic_transport_parameters", conf_.ExtensionType, GNUTLS_EXT_TLS,
                                     onExtRecv, onExtSend, nullptr, nullptr, nullptr,
                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);

@@ -153,6 +153,13 @@ const testCerts& certs() {
 ticketIssuer::ticketIssuer() {
   check(gnutls_session_ticket_key_generate(&key), "ticket key");
   check(gnutls_anti_replay_init(&antiReplay), "anti-replay");
+  gnutls_anti_replay_set_ptr(antiReplay, this);
+  gnutls_anti_replay_set_add_function(
+      antiReplay, [](void* ptr, time_t, const gnutls_datum_t* k, const gnutls_datum_t*) -> int {
+        auto* self = static_cast<ticketIssuer*>(ptr);
+        bool fresh = self->seen.emplace(reinterpret_cast<const char*>(k->data), k->size).second;
+        return fresh ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
+      });
 }
 
 ticketIssuer::~ticketIssuer() {

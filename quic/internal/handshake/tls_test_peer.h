@@ -37,6 +37,7 @@ class ticketIssuer {
   ticketIssuer& operator=(const ticketIssuer&) = delete;
   gnutls_datum_t key{};
   gnutls_anti_replay_t antiReplay = nullptr;
+  std::set<std::string> seen;  // ClientHellos with early data, for replay detection
 };
 
 struct serverOptions {
