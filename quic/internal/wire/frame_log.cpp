@@ -66,7 +66,10 @@ struct render {
     return net::sprintf("&wire.CryptoFrame{Offset: %lld, Data length: %lld, Offset + Data length: %lld}", ll(f.Offset),
                         n, ll(f.Offset) + n);
   }
-  std::string operator()(const NewTokenFrame& f) const { return "&wire.NewTokenFrame{Token: " + hexBytes(f.Token) + "}"; }
+  // Tokens and stateless reset tokens are credentials: only their size is logged.
+  std::string operator()(const NewTokenFrame& f) const {
+    return net::sprintf("&wire.NewTokenFrame{Token: (%zu bytes, redacted)}", f.Token.size());
+  }
   std::string operator()(const StreamFrame& f) const {
     return net::sprintf(
         "&wire.StreamFrame{StreamID: %lld, Fin: %s, Offset: %lld, Data length: %lld, Offset + Data length: %lld}",
@@ -94,9 +97,8 @@ struct render {
   }
   std::string operator()(const NewConnectionIDFrame& f) const {
     return net::sprintf("&wire.NewConnectionIDFrame{SequenceNumber: %llu, RetirePriorTo: %llu, ConnectionID: %s, "
-                        "StatelessResetToken: %s}",
-                        ull(f.SequenceNumber), ull(f.RetirePriorTo), f.ConnectionID.String().c_str(),
-                        hexBytes(f.StatelessResetToken).c_str());
+                        "StatelessResetToken: (redacted)}",
+                        ull(f.SequenceNumber), ull(f.RetirePriorTo), f.ConnectionID.String().c_str());
   }
   std::string operator()(const RetireConnectionIDFrame& f) const {
     return net::sprintf("&wire.RetireConnectionIDFrame{SequenceNumber: %llu}", ull(f.SequenceNumber));

@@ -462,6 +462,32 @@ TEST(Frames, FreeList) {
   EXPECT_FALSE(moved.FromPool());
 }
 
+TEST(Frames, LogLinesKeepTokensOut) {
+  StatelessResetToken tok;
+  tok.fill(0xab);
+  EXPECT_EQ(FrameString(NewConnectionIDFrame{3, 1, ConnectionID{0xde, 0xad}, tok}),
+            "&wire.NewConnectionIDFrame{SequenceNumber: 3, RetirePriorTo: 1, ConnectionID: dead, "
+            "StatelessResetToken: (redacted)}");
+  EXPECT_EQ(FrameString(NewTokenFrame{{0xab, 0xab, 0xab}}), "&wire.NewTokenFrame{Token: (3 bytes, redacted)}");
+  StreamFrame s;
+  s.StreamID = 4;
+  s.Offset = 10;
+  s.Data = seq(5);
+  s.Fin = true;
+  EXPECT_EQ(FrameString(s),
+            "&wire.StreamFrame{StreamID: 4, Fin: true, Offset: 10, Data length: 5, Offset + Data length: 15}");
+  AckFrame a;
+  a.AckRanges = {{10, 12}, {5, 8}};
+  a.DelayTime = 1ms;
+  a.ECNCE = 2;
+  EXPECT_EQ(FrameString(a),
+            "&wire.AckFrame{LargestAcked: 12, LowestAcked: 5, AckRanges: {{Largest: 12, Smallest: 10}, "
+            "{Largest: 8, Smallest: 5}}, DelayTime: 1ms, ECT0: 0, ECT1: 0, CE: 2}");
+  EXPECT_EQ(FrameString(ConnectionCloseFrame{false, 1, 0, "a\"b\n"}),
+            "&wire.ConnectionCloseFrame{IsApplicationError: false, ErrorCode: 0x1, FrameType: 0, "
+            "ReasonPhrase: \"a\\\"b\\x0a\"}");
+}
+
 TEST(FramesDeathTest, PutBackOfAResizedPooledBufferAborts) {
   EXPECT_DEATH(
       {

@@ -243,15 +243,10 @@ ByteCount ExtendedHeader::GetLength(VersionNumber) const noexcept {
 }
 
 namespace {
+// Tokens let their holder skip address validation: log only their size.
 std::string tokenText(std::span<const uint8_t> t) {
   if (t.empty()) return "Token: (empty), ";
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s = "Token: 0x";
-  for (uint8_t c : t) {
-    s += hex[c >> 4];
-    s += hex[c & 0xf];
-  }
-  return s + ", ";
+  return net::sprintf("Token: (%zu bytes, redacted), ", t.size());
 }
 }  // namespace
 

@@ -311,7 +311,8 @@ TEST(Header, LogLines) {
   auto h = longHeader(PacketTypeInitial, Version1, token, 2);
   h.Log(l);
   EXPECT_EQ(l.last,
-            "\tLong Header{Type: Initial, DestConnectionID: decafbad01020304, SrcConnectionID: beef05, Token: 0xabcd, "
+            "\tLong Header{Type: Initial, DestConnectionID: decafbad01020304, SrcConnectionID: beef05, "
+            "Token: (2 bytes, redacted), "
             "PacketNumber: 772, PacketNumberLen: 2, Length: 100, Version: v1}");
   h = longHeader(PacketTypeRetry, Version2, {}, 2);
   h.Log(l);

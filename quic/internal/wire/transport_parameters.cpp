@@ -48,16 +48,6 @@ void putBytesParam(std::vector<uint8_t>& b, uint64_t id, std::span<const uint8_t
   b.insert(b.end(), v.begin(), v.end());
 }
 
-std::string hexBytes(std::span<const uint8_t> b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s = "0x";
-  for (uint8_t c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 0xf];
-  }
-  return s;
-}
-
 }  // namespace
 
 std::vector<uint8_t> TransportParameters::Marshal(protocol::Perspective perspective) const {
@@ -372,7 +362,8 @@ std::string TransportParameters::String() const {
       static_cast<long long>(MaxBidiStreamNum), static_cast<long long>(MaxUniStreamNum),
       logutils::DurationString(MaxIdleTimeout).c_str(), static_cast<int>(AckDelayExponent),
       logutils::DurationString(MaxAckDelay).c_str(), ull(ActiveConnectionIDLimit));
-  if (StatelessResetToken) s += ", StatelessResetToken: " + hexBytes(*StatelessResetToken);
+  // The token lets whoever knows it end the connection: never print its value.
+  if (StatelessResetToken) s += ", StatelessResetToken: (redacted)";
   if (MaxDatagramFrameSize != protocol::InvalidByteCount) {
     s += net::sprintf(", MaxDatagramFrameSize: %lld", static_cast<long long>(MaxDatagramFrameSize));
   }

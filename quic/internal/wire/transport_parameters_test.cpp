@@ -326,7 +326,7 @@ TEST(TransportParameters, String) {
   const std::string s = p.String();
   EXPECT_NE(s.find("InitialSourceConnectionID: dead, RetrySourceConnectionID: 01, InitialMaxStreamDataBidiLocal"),
             std::string::npos);
-  EXPECT_NE(s.find(", StatelessResetToken: 0x00000000000000000000000000000000, MaxDatagramFrameSize: 1400}"),
+  EXPECT_NE(s.find(", StatelessResetToken: (redacted), MaxDatagramFrameSize: 1400}"),
             std::string::npos);
 }
 
