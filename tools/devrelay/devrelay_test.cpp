@@ -49,7 +49,7 @@ std::string patternBytes(size_t n) {
 // A child process whose first stdout line starting with `prefix` names its port.
 class Process {
  public:
-  Process(std::vector<std::string> args, const std::string& logFile, const std::string& prefix) {
+  Process(std::vector<std::string> args, const std::string& logFile, const std::string& prefix) : log_(logFile) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -77,15 +77,25 @@ class Process {
     }
     if (port_ == 0) throw std::runtime_error("process did not report its port: " + args[0]);
   }
+  // Stops the process; an unclean end (a sanitizer report, a crash) fails the test.
   ~Process() {
     kill(pid_, SIGTERM);
-    int st;
+    int st = 0;
     waitpid(pid_, &st, 0);
     if (out_) std::fclose(out_);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      std::ifstream f(log_);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      std::string log = ss.str();
+      ADD_FAILURE() << log_ << " ended with status " << st << "; log ends:\n"
+                    << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
   }
   uint16_t port() const { return port_; }
 
  private:
+  std::string log_;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   uint16_t port_ = 0;

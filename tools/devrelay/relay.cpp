@@ -674,12 +674,13 @@ int run(const Options& opts) {
               << "\n";
     return 1;
   }
+  // Installed before the address is printed, so a test may stop us as soon as it reads it.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
   auto bound = acceptor.local_endpoint();
   std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   std::cout << "listening on " << host << ":" << bound.port() << std::endl;
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
   asio::co_spawn(ioc, acceptLoop(srv, acceptor), asio::detached);
 
   unsigned n = opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency());

@@ -278,6 +278,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Installed before any address is printed, so a test may stop us as soon as it reads one.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   for (const auto& a : plain) {
     acceptors.push_back(listen(ioc, a, "listening"));
@@ -287,8 +290,6 @@ int main(int argc, char** argv) {
     acceptors.push_back(listen(ioc, a, "tls listening"));
     asio::co_spawn(ioc, acceptLoop(*acceptors.back(), &tls), asio::detached);
   }
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < n; ++i) pool.emplace_back([&] { ioc.run(); });
