@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "quic/internal/wire/frame_parser.h"
 #include "quic/internal/wire/frames.h"
 #include "quic/quicvarint/varint.h"
@@ -486,6 +488,22 @@ TEST(Frames, LogLinesKeepTokensOut) {
   EXPECT_EQ(FrameString(ConnectionCloseFrame{false, 1, 0, "a\"b\n"}),
             "&wire.ConnectionCloseFrame{IsApplicationError: false, ErrorCode: 0x1, FrameType: 0, "
             "ReasonPhrase: \"a\\\"b\\x0a\"}");
+}
+
+TEST(Frames, FreeListIsSharedSafelyBetweenThreads) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        StreamFrame f = GetStreamFrame();
+        f.Data.assign(static_cast<size_t>(100 + i % 1000), static_cast<uint8_t>(t));
+        ASSERT_EQ(f.Data.capacity(), static_cast<size_t>(MaxPacketBufferSize));
+        ASSERT_EQ(f.Data.front(), static_cast<uint8_t>(t));
+        f.PutBack();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
 }
 
 TEST(FramesDeathTest, PutBackOfAResizedPooledBufferAborts) {
