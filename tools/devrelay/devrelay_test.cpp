@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -346,6 +347,40 @@ TEST_F(DevrelayTest, EndsFollowEachOther) {
     co_await c->waitUntil([&] { return s3->closed; });
     EXPECT_EQ(s3->data, "answer");
     EXPECT_EQ(s3->errorCode, 0u);
+    c->close();
+  });
+}
+
+// A target that does not read holds the client back through the stream window (the relay
+// returns window credit only for bytes the target took, so it does not buffer without
+// bound), and once the target reads, every byte arrives in order.
+TEST_F(DevrelayTest, SlowTargetHoldsTheClientBack) {
+  auto relay = startRelay();
+  runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    TargetListener target(ex);
+    auto c = co_await Client::connect(ex, clientOptions(relay->port()));
+    const size_t total = 48 << 20;
+    std::string data(total, '\0');
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i < total; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(data.data() + i, &v, 8);
+    }
+    auto s = c->open(target.authority(), std::nullopt);
+    c->write(*s, data);
+    tcp::socket t = co_await target.acc.async_accept(asio::use_awaitable);
+    // Wait until sending stops moving.
+    size_t last = 0;
+    for (int still = 0; still < 5;) {
+      asio::steady_timer pause(ex, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      still = s->pendingOff == last ? still + 1 : 0;
+      last = s->pendingOff;
+    }
+    EXPECT_LT(s->pendingOff, total) << "the relay took everything although the target read nothing";
+    std::string got(total, '\0');
+    co_await asio::async_read(t, asio::buffer(got), asio::use_awaitable);
+    EXPECT_TRUE(sha256(got) == sha256(data)) << "bytes differ after back-pressure";
     c->close();
   });
 }
