@@ -223,9 +223,10 @@ int main(int argc, char** argv) {
       cpu.push_back(r.cpu * per100);
       if (r.relayCpu >= 0) rcpu.push_back(r.relayCpu * per100);
     }
+    char relayCpu[32] = "n/a";
+    if (!rcpu.empty()) std::snprintf(relayCpu, sizeof relayCpu, "%.3f", median(rcpu));
     std::printf("relay_bench_%dtunnel%s_MBps=%.1f total_MB=%.0f runs=%zu bench_cpu_s_per_100MB=%.3f devrelay_cpu_s_per_100MB=%s\n",
-                k, k == 1 ? "" : "s", median(mbps), double(a.bytes) * k / 1e6, runs.size(), median(cpu),
-                rcpu.empty() ? "n/a" : std::to_string(median(rcpu)).c_str());
+                k, k == 1 ? "" : "s", median(mbps), double(a.bytes) * k / 1e6, runs.size(), median(cpu), relayCpu);
     std::fflush(stdout);
   }
   stopAll();
