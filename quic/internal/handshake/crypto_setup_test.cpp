@@ -639,6 +639,20 @@ TEST(CryptoSetup, ResumptionWithoutZeroRTTEnabled) {
   EXPECT_FALSE(s.earlyDataAccepted());
 }
 
+TEST(CryptoSetup, MalformedTicketAfterTheHandshakeIsACryptoError) {
+  testpeer::server s({});
+  client c;
+  c.cs->RunHandshake();
+  pump(c, s);
+  ASSERT_TRUE(c.runner.complete);
+  // A NewSessionTicket whose body is cut short: the engine fails and names an alert.
+  EXPECT_FALSE(c.cs->HandleMessage(std::vector<uint8_t>{4, 0, 0, 2, 0, 0}, Encryption1RTT));
+  auto* te = c.runner.transportError();
+  ASSERT_NE(te, nullptr);
+  EXPECT_TRUE(qerr::IsCryptoError(te->ErrorCode)) << te->Error();
+  EXPECT_FALSE(te->ErrorMessage.empty());
+}
+
 TEST(CryptoSetup, CloseWhileTheEngineWaits) {
   testpeer::server s({});
   client c;
