@@ -16,8 +16,9 @@ constexpr size_t kRawInSize = 256 << 10;
 }  // namespace
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket sock, SSL_CTX* ctx)
-    : sock_(std::move(sock)), ssl_(SSL_new(ctx)), rbio_(BIO_new(BIO_s_mem())), wbio_(BIO_new(BIO_s_mem())) {
+    : sock_(std::move(sock)), ssl_(SSL_new(ctx)), rbio_(BIO_new(BIO_s_mem())), wbio_(BIO_new(outMethod())) {
   rawIn_.resize(kRawInSize);
+  if (wbio_) BIO_set_data(wbio_, this);
   if (ssl_ && rbio_ && wbio_) {
     // An empty read BIO means "wait for more", not end of stream.
     BIO_set_mem_eof_return(rbio_, -1);
@@ -35,7 +36,44 @@ TlsSocket::~TlsSocket() {
   }
 }
 
-bool TlsSocket::hasPendingOutput() const { return BIO_ctrl_pending(wbio_) > 0; }
+bool TlsSocket::hasPendingOutput() const { return !pendingOut_.empty(); }
+
+// The write BIO appends to pendingOut_ directly, so records reach the socket with one copy
+// and a read that makes TLS output during a send cannot disturb the bytes being sent.
+BIO_METHOD* TlsSocket::outMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls-out");
+    BIO_meth_set_write(m, outWrite);
+    BIO_meth_set_ctrl(m, outCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+int TlsSocket::outWrite(BIO* b, const char* data, int len) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+  if (!self || len < 0) return -1;
+  auto* p = reinterpret_cast<const uint8_t*>(data);
+  self->pendingOut_.insert(self->pendingOut_.end(), p, p + len);
+  return len;
+}
+
+long TlsSocket::outCtrl(BIO* b, int cmd, long, void*) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING:
+      return self ? static_cast<long>(self->pendingOut_.size()) : 0;
+    default:
+      return 0;
+  }
+}
 
 error_code TlsSocket::sslError(int ret) {
   int e = SSL_get_error(ssl_, ret);
@@ -94,16 +132,10 @@ asio::awaitable<error_code> TlsSocket::write(std::span<const uint8_t> data) {
 }
 
 asio::awaitable<error_code> TlsSocket::flush() {
-  while (size_t pending = BIO_ctrl_pending(wbio_)) {
-    // Copied out so that a read producing TLS output meanwhile cannot move the bytes
-    // under the send.
-    if (pending > rawOutCap_) {
-      rawOutCap_ = std::max(pending, 2 * rawOutCap_);
-      rawOut_ = std::make_unique_for_overwrite<uint8_t[]>(rawOutCap_);
-    }
-    int n = BIO_read(wbio_, rawOut_.get(), static_cast<int>(pending));
-    if (n <= 0) co_return asio::error::connection_aborted;
-    auto [ec, sent] = co_await asio::async_write(sock_, asio::buffer(rawOut_.get(), static_cast<size_t>(n)), useTuple);
+  while (!pendingOut_.empty()) {
+    sending_.swap(pendingOut_);
+    auto [ec, sent] = co_await asio::async_write(sock_, asio::buffer(sending_), useTuple);
+    sending_.clear();
     if (ec) co_return ec;
   }
   co_return error_code();

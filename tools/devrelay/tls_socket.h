@@ -42,10 +42,14 @@ class TlsSocket {
   boost::asio::ip::tcp::socket sock_;
   SSL* ssl_;
   BIO* rbio_;  // ciphertext received, for OpenSSL to read
-  BIO* wbio_;  // ciphertext OpenSSL wrote, for us to send
+  BIO* wbio_;  // appends the ciphertext OpenSSL writes to pendingOut_
   std::vector<uint8_t> rawIn_;
-  std::unique_ptr<uint8_t[]> rawOut_;  // not zero-filled on growth
-  size_t rawOutCap_ = 0;
+  std::vector<uint8_t> pendingOut_;  // ciphertext not yet handed to the socket
+  std::vector<uint8_t> sending_;     // ciphertext of the send in flight
+
+  static BIO_METHOD* outMethod();
+  static int outWrite(BIO* b, const char* data, int len);
+  static long outCtrl(BIO* b, int cmd, long num, void* ptr);
 };
 
 }  // namespace devrelay
