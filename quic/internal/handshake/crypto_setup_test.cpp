@@ -518,10 +518,12 @@ TEST(CryptoSetup, PinnedLeafIsAcceptedWhateverItsName) {
 
 // A full handshake with a ticket-issuing server; its tickets land in `cache`, stored with a
 // smoothed RTT of 50 ms.
-void firstConnection(const std::shared_ptr<ClientSessionCache>& cache, testpeer::ticketIssuer& issuer) {
+void firstConnection(const std::shared_ptr<ClientSessionCache>& cache, testpeer::ticketIssuer& issuer,
+                     const char* serverPriority = nullptr) {
   testpeer::serverOptions so;
   so.tickets = &issuer;
   so.earlyData = true;
+  if (serverPriority) so.priority = serverPriority;
   testpeer::server s(so);
   TLSConfig conf = defaultConf();
   conf.SessionCache = cache;
@@ -542,16 +544,20 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
     uint8_t revision;       // of the stored client session state
     bool offered;
     bool accepted;
+    const char* serverPriority = nullptr;
   } cases[] = {
       {"accepted", true, 3, true, true},
       {"rejected", false, 3, true, false},
       {"stored revision 2", true, 2, false, false},
+      // The first connection needed a HelloRetryRequest; early data would not survive one.
+      {"server with only P-384", true, 3, true, true,
+       "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto cache = NewLRUClientSessionCache(8);
     testpeer::ticketIssuer issuer;
-    firstConnection(cache, issuer);
+    firstConnection(cache, issuer, tc.serverPriority);
     if (tc.revision != 3) {
       auto st = cache->Get("localhost");
       ASSERT_TRUE(st);
@@ -564,6 +570,7 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
     so.tickets = &issuer;
     so.earlyData = true;
     so.antiReplay = tc.serverAntiReplay;
+    if (tc.serverPriority) so.priority = tc.serverPriority;
     testpeer::server s(so);
     TLSConfig conf = defaultConf();
     conf.SessionCache = cache;
@@ -597,6 +604,7 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
     ASSERT_TRUE(c.runner.complete);
     ASSERT_TRUE(s.complete);
     EXPECT_TRUE(s.resumed());
+    EXPECT_EQ(s.typesSent.front(), GNUTLS_HANDSHAKE_SERVER_HELLO);
     auto st = c.cs->ConnectionState();
     EXPECT_TRUE(st.DidResume);
     EXPECT_EQ(st.Used0RTT, tc.accepted);

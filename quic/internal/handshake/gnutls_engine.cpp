@@ -6,17 +6,22 @@
 // - It never checks that the server sent the transport parameters extension, and a
 //   mandatory ALPN list is not enforced when the server selects nothing: both are checked
 //   once EncryptedExtensions was processed, and again before the server's Finished.
-// - It has no 0-RTT rejection callback: rejection is read from the session flags at the same
-//   place, before the 1-RTT keys exist; a HelloRetryRequest also counts as rejection.
+// - It has no 0-RTT rejection callback: rejection is read from the session flags before the
+//   server's Finished is processed (before the 1-RTT keys exist); a HelloRetryRequest also
+//   counts as rejection, and the early secret GnuTLS hands out again after it is ignored.
 // - It cannot store data of ours in its session blob, and it does not tell whether a ticket
 //   allows early data: the NewSessionTicket's early_data extension is read here and handed
 //   on with the blob.
+// - It offers early data again after a HelloRetryRequest: a resumed connection puts the
+//   group of the earlier connection first so that the server has no cause for one.
 // - Its write level lags while early data is in flight, so the crypto stream is chosen by
 //   message type: the ClientHello goes to Initial, the rest of the handshake to Handshake.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "quic/internal/handshake/tls_engine.h"
 #include "quic/internal/qerr/errors.h"
@@ -26,10 +31,40 @@ namespace quic::handshake {
 namespace {
 
 // TLS 1.3 only, the three suites QUIC packet protection supports, no middlebox
-// compatibility mode (no ChangeCipherSpec, empty legacy_session_id).
-constexpr const char* kPriority =
+// compatibility mode (no ChangeCipherSpec, empty legacy_session_id). The key exchange
+// groups follow, in preference order.
+constexpr const char* kPriorityBase =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
+    "%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL";
+
+struct group {
+  gnutls_group_t id;
+  const char* name;
+};
+// Key shares go out for the first two.
+constexpr group kGroups[] = {
+    {GNUTLS_GROUP_X25519, "X25519"},
+    {GNUTLS_GROUP_SECP256R1, "SECP256R1"},
+    {GNUTLS_GROUP_SECP384R1, "SECP384R1"},
+};
+
+// Our ticket form: one byte naming the group of the connection that got the ticket
+// (1-based index into kGroups, 0 for none), then GnuTLS's session blob.
+std::string priorityPreferring(uint8_t groupTag) {
+  std::string p = kPriorityBase;
+  if (groupTag >= 1 && groupTag <= std::size(kGroups)) p += std::string(":+GROUP-") + kGroups[groupTag - 1].name;
+  for (size_t i = 0; i < std::size(kGroups); ++i) {
+    if (i + 1 != groupTag) p += std::string(":+GROUP-") + kGroups[i].name;
+  }
+  return p;
+}
+
+uint8_t groupTag(gnutls_group_t g) {
+  for (size_t i = 0; i < std::size(kGroups); ++i) {
+    if (kGroups[i].id == g) return static_cast<uint8_t>(i + 1);
+  }
+  return 0;
+}
 
 constexpr uint16_t kEarlyDataExtension = 42;
 
@@ -160,7 +195,13 @@ net::Error gnutlsClientEngine::setup(const std::vector<uint8_t>* resume, bool of
   }
   gnutls_session_set_ptr(session_, this);
   const char* errPos = nullptr;
-  if ((ret = gnutls_priority_set_direct(session_, kPriority, &errPos)) < 0) return net::Error::msg(gnutls_strerror(ret));
+  // A resumed connection leads with the group its server chose before: GnuTLS repeats the
+  // early data offer in a ClientHello that answers a HelloRetryRequest, which fails the
+  // handshake, so resumption must not provoke one.
+  const std::string priority = priorityPreferring(resume && !resume->empty() ? (*resume)[0] : 0);
+  if ((ret = gnutls_priority_set_direct(session_, priority.c_str(), &errPos)) < 0) {
+    return net::Error::msg(gnutls_strerror(ret));
+  }
   gnutls_handshake_set_read_function(session_, onRead);
   gnutls_handshake_set_secret_function(session_, onSecret);
   gnutls_alert_set_read_function(session_, onAlert);
@@ -191,7 +232,8 @@ net::Error gnutlsClientEngine::setup(const std::vector<uint8_t>* resume, bool of
   // Every policy, the system roots included, is judged by our verifier on the DER chain.
   if (conf_.Verify) gnutls_session_set_verify_function(session_, onVerify);
   if (resume) {
-    ret = gnutls_session_set_data(session_, resume->data(), resume->size());
+    if (resume->empty()) return net::Error::msg("tls: empty session ticket");
+    ret = gnutls_session_set_data(session_, resume->data() + 1, resume->size() - 1);
     if (ret < 0) return net::Error::msg(gnutls_strerror(ret));
   }
   return {};
@@ -296,6 +338,9 @@ int gnutlsClientEngine::onSecret(gnutls_session_t s, gnutls_record_encryption_le
     return GNUTLS_E_INTERNAL_ERROR;
   }
   protocol::EncryptionLevel l = fromGnuTLS(level);
+  // After a HelloRetryRequest GnuTLS hands out a second early secret; early data is
+  // rejected by then and must not get keys again.
+  if (level == GNUTLS_ENCRYPTION_LEVEL_EARLY && e->rejectedEarlyData_) return 0;
   if (readSecret) e->hooks_->SetReadKey(l, *suite, {static_cast<const uint8_t*>(readSecret), size});
   if (writeSecret) e->hooks_->SetWriteKey(l, *suite, {static_cast<const uint8_t*>(writeSecret), size});
   return 0;
@@ -329,7 +374,10 @@ int gnutlsClientEngine::onHook(gnutls_session_t s, unsigned htype, unsigned when
       } else {
         gnutls_datum_t blob{};
         if (gnutls_session_get_data2(s, &blob) == 0) {
-          std::vector<uint8_t> ticket(blob.data, blob.data + blob.size);
+          std::vector<uint8_t> ticket;
+          ticket.reserve(blob.size + 1);
+          ticket.push_back(groupTag(gnutls_group_get(s)));
+          ticket.insert(ticket.end(), blob.data, blob.data + blob.size);
           gnutls_free(blob.data);
           e->hooks_->StoreSession(std::move(ticket), e->ticketMaxEarlyData_);
         }
