@@ -144,8 +144,8 @@ cryptoSetup::cryptoSetup(cryptoStreamWriter initialStream, cryptoStreamWriter ha
 
   tlsEngineConfig ec;
   ec.ServerName = tlsConf_.ServerName;
-  ec.NextProtos = tlsConf_.NextProtos;
-  ec.Verify = certificateVerifier(tlsConf_);
+  ec.ALPN = tlsConf_.ALPN;
+  ec.Verify = chainVerifierFor(tlsConf_);
   ec.ExtensionType = extensionTypeFor(version);
   ec.ExtensionData = ourParams_.Marshal(protocol::PerspectiveClient);
   conn_ = newGnuTLSClientEngine(std::move(ec), this);
@@ -153,8 +153,8 @@ cryptoSetup::cryptoSetup(cryptoStreamWriter initialStream, cryptoStreamWriter ha
 
 void cryptoSetup::RunHandshake() {
   if (closed_ || clientHelloWritten_ || failed_) return;
-  std::optional<ClientSessionState> session;
-  if (tlsConf_.SessionCache) session = tlsConf_.SessionCache->Get(sessionKey());
+  std::optional<CachedSession> session;
+  if (tlsConf_.Sessions) session = tlsConf_.Sessions->Get(sessionKey());
   bool restored = session && handleDataFromSessionState(session->AppData);
   // Early data only with state to check it against and a ticket that allows it.
   bool offerEarlyData = enable0RTT_ && restored && session->MaxEarlyData > 0;
@@ -380,8 +380,8 @@ void cryptoSetup::Rejected0RTT() {
 }
 
 void cryptoSetup::StoreSession(std::vector<uint8_t> ticket, uint32_t maxEarlyData) {
-  if (!tlsConf_.SessionCache) return;
-  tlsConf_.SessionCache->Put(sessionKey(), ClientSessionState{std::move(ticket), marshalDataForSessionState(), maxEarlyData});
+  if (!tlsConf_.Sessions) return;
+  tlsConf_.Sessions->Put(sessionKey(), CachedSession{std::move(ticket), marshalDataForSessionState(), maxEarlyData});
 }
 
 std::vector<uint8_t> cryptoSetup::marshalDataForSessionState() const {

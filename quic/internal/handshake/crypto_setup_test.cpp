@@ -92,7 +92,7 @@ struct recordingRunner final : handshakeRunner {
 TLSConfig defaultConf() {
   TLSConfig c;
   c.ServerName = "localhost";
-  c.NextProtos = {"h3"};
+  c.ALPN = {"h3"};
   return c;
 }
 
@@ -264,11 +264,11 @@ TEST(CryptoSetup, FullHandshakeInstallsTheServersKeys) {
     EXPECT_EQ(got.InitialSourceConnectionID, clientParams().InitialSourceConnectionID);
 
     auto st = c.cs->ConnectionState();
-    EXPECT_EQ(st.CipherSuite, tc.suite);
-    EXPECT_EQ(st.NegotiatedProtocol, "h3");
-    EXPECT_FALSE(st.DidResume);
-    ASSERT_EQ(st.PeerCertificates.size(), 1u);
-    EXPECT_EQ(st.PeerCertificates[0], testpeer::certs().leafDER);
+    EXPECT_EQ(st.Suite, tc.suite);
+    EXPECT_EQ(st.ALPN, "h3");
+    EXPECT_FALSE(st.Resumed);
+    ASSERT_EQ(st.PeerChain.size(), 1u);
+    EXPECT_EQ(st.PeerChain[0], testpeer::certs().leafDER);
     const std::string name = cipherSuiteName(tc.suite);
     for (const char* what : {"Handshake Read", "Handshake Write", "1-RTT Read", "1-RTT Write"}) {
       EXPECT_TRUE(c.logger->has(std::string("Installed ") + what + " keys (using " + name + ")")) << what;
@@ -444,7 +444,7 @@ TEST(CryptoSetup, CertificatePolicies) {
     bool selfSigned;
     std::string serverName;
     CertCheck check;
-    VerifyPeerCertificateFunc cb;
+    ChainVerifier cb;
     bool ok;
     const char* errorContains;
   } cases[] = {
@@ -477,7 +477,7 @@ TEST(CryptoSetup, CertificatePolicies) {
     TLSConfig conf = defaultConf();
     conf.ServerName = tc.serverName;
     conf.Verification = tc.check;
-    conf.VerifyPeerCertificate = tc.cb;
+    conf.VerifyChain = tc.cb;
     client c(conf);
     c.cs->RunHandshake();
     pump(c, s);
@@ -506,7 +506,7 @@ TEST(CryptoSetup, PinnedLeafIsAcceptedWhateverItsName) {
   TLSConfig conf = defaultConf();
   conf.ServerName = "relay.example";
   conf.Verification = CertCheck::Callback;
-  conf.VerifyPeerCertificate = [&](const std::vector<std::string>& chain) {
+  conf.VerifyChain = [&](const std::vector<std::string>& chain) {
     return net::chainMatchesPinned(chain, pinned->get()) ? net::Error{} : net::Error::msg("not pinned");
   };
   client c(conf);
@@ -518,7 +518,7 @@ TEST(CryptoSetup, PinnedLeafIsAcceptedWhateverItsName) {
 
 // A full handshake with a ticket-issuing server; its tickets land in `cache`, stored with a
 // smoothed RTT of 50 ms.
-void firstConnection(const std::shared_ptr<ClientSessionCache>& cache, testpeer::ticketIssuer& issuer,
+void firstConnection(const std::shared_ptr<TicketCache>& cache, testpeer::ticketIssuer& issuer,
                      const char* serverPriority = nullptr) {
   testpeer::serverOptions so;
   so.tickets = &issuer;
@@ -526,7 +526,7 @@ void firstConnection(const std::shared_ptr<ClientSessionCache>& cache, testpeer:
   if (serverPriority) so.priority = serverPriority;
   testpeer::server s(so);
   TLSConfig conf = defaultConf();
-  conf.SessionCache = cache;
+  conf.Sessions = cache;
   client c(conf, protocol::Version1, true);
   c.rtt.UpdateRTT(std::chrono::milliseconds(50), {}, std::chrono::steady_clock::now());
   c.cs->RunHandshake();
@@ -534,7 +534,7 @@ void firstConnection(const std::shared_ptr<ClientSessionCache>& cache, testpeer:
   ASSERT_TRUE(c.runner.complete);
   ASSERT_TRUE(c.runner.errors.empty()) << c.runner.errors[0].message();
   EXPECT_FALSE(c.resultFor(4));  // NewSessionTicket
-  EXPECT_FALSE(c.cs->ConnectionState().DidResume);
+  EXPECT_FALSE(c.cs->ConnectionState().Resumed);
 }
 
 TEST(CryptoSetup, ResumptionWithZeroRTT) {
@@ -555,7 +555,7 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto cache = NewLRUClientSessionCache(8);
+    auto cache = NewLRUTicketCache(8);
     testpeer::ticketIssuer issuer;
     firstConnection(cache, issuer, tc.serverPriority);
     if (tc.revision != 3) {
@@ -573,7 +573,7 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
     if (tc.serverPriority) so.priority = tc.serverPriority;
     testpeer::server s(so);
     TLSConfig conf = defaultConf();
-    conf.SessionCache = cache;
+    conf.Sessions = cache;
     client c(conf, protocol::Version1, true);
     c.cs->RunHandshake();
 
@@ -606,7 +606,7 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
     EXPECT_TRUE(s.resumed());
     EXPECT_EQ(s.typesSent.front(), GNUTLS_HANDSHAKE_SERVER_HELLO);
     auto st = c.cs->ConnectionState();
-    EXPECT_TRUE(st.DidResume);
+    EXPECT_TRUE(st.Resumed);
     EXPECT_EQ(st.Used0RTT, tc.accepted);
     EXPECT_EQ(s.earlyDataAccepted(), tc.accepted);
     EXPECT_TRUE(c.resultFor(2));  // the ServerHello ends the Initial level also when resuming
@@ -628,7 +628,7 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
 }
 
 TEST(CryptoSetup, ResumptionWithoutZeroRTTEnabled) {
-  auto cache = NewLRUClientSessionCache(8);
+  auto cache = NewLRUTicketCache(8);
   testpeer::ticketIssuer issuer;
   firstConnection(cache, issuer);
   testpeer::serverOptions so;
@@ -636,7 +636,7 @@ TEST(CryptoSetup, ResumptionWithoutZeroRTTEnabled) {
   so.earlyData = true;
   testpeer::server s(so);
   TLSConfig conf = defaultConf();
-  conf.SessionCache = cache;
+  conf.Sessions = cache;
   client c(conf, protocol::Version1, false);
   c.cs->RunHandshake();
   EXPECT_FALSE(c.zeroRTT.get().has_value());
@@ -712,8 +712,8 @@ TEST(CryptoSetup, GettersRaceWithTheHandshake) {
   EXPECT_TRUE(c.runner.complete);
 }
 
-TEST(ClientSessionCache, TicketsAreSingleUseAndKeysEvicted) {
-  auto cache = NewLRUClientSessionCache(2);
+TEST(TicketCache, TicketsAreSingleUseAndKeysEvicted) {
+  auto cache = NewLRUTicketCache(2);
   cache->Put("a", {{1}, {}, 0});
   cache->Put("a", {{2}, {}, 0});
   cache->Put("b", {{3}, {}, 0});

@@ -221,9 +221,9 @@ net::Error gnutlsClientEngine::setup(const std::vector<uint8_t>* resume, bool of
     ret = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, conf_.ServerName.data(), conf_.ServerName.size());
     if (ret < 0) return net::Error::msg(gnutls_strerror(ret));
   }
-  if (!conf_.NextProtos.empty()) {
+  if (!conf_.ALPN.empty()) {
     std::vector<gnutls_datum_t> protos;
-    for (auto& p : conf_.NextProtos) {
+    for (auto& p : conf_.ALPN) {
       protos.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
     }
     ret = gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
@@ -296,20 +296,20 @@ net::Error gnutlsClientEngine::fail(int ret) {
 
 ConnectionState gnutlsClientEngine::State() const {
   ConnectionState st;
-  st.HandshakeComplete = complete_;
+  st.Complete = complete_;
   st.ServerName = conf_.ServerName;
   if (!session_) return st;
-  st.DidResume = gnutls_session_is_resumed(session_) != 0;
+  st.Resumed = gnutls_session_is_resumed(session_) != 0;
   st.Used0RTT = offeredEarlyData_ && !rejectedEarlyData_ && (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA);
-  st.CipherSuite = suiteID(gnutls_cipher_get(session_));
+  st.Suite = suiteID(gnutls_cipher_get(session_));
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
-    st.NegotiatedProtocol.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    st.ALPN.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
   for (unsigned i = 0; certs && i < n; ++i) {
-    st.PeerCertificates.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+    st.PeerChain.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
   }
   return st;
 }
@@ -400,7 +400,7 @@ int gnutlsClientEngine::checkEncryptedExtensions() {
     return GNUTLS_E_MISSING_EXTENSION;
   }
   gnutls_datum_t proto{};
-  if (!conf_.NextProtos.empty() && gnutls_alpn_get_selected_protocol(session_, &proto) != 0) {
+  if (!conf_.ALPN.empty() && gnutls_alpn_get_selected_protocol(session_, &proto) != 0) {
     return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   }
   return 0;

@@ -15,16 +15,16 @@ namespace {
 // A server sends a couple of tickets per connection; a few spares per key are plenty.
 constexpr size_t kTicketsPerKey = 4;
 
-class lruClientSessionCache final : public ClientSessionCache {
+class lruTicketCache final : public TicketCache {
  public:
-  explicit lruClientSessionCache(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  explicit lruTicketCache(size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
-  std::optional<ClientSessionState> Get(const std::string& key) override {
+  std::optional<CachedSession> Get(const std::string& key) override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     // Newest ticket first: it carries the freshest state.
-    ClientSessionState s = std::move(it->second.tickets.back());
+    CachedSession s = std::move(it->second.tickets.back());
     it->second.tickets.pop_back();
     if (it->second.tickets.empty()) {
       order_.erase(it->second.pos);
@@ -35,7 +35,7 @@ class lruClientSessionCache final : public ClientSessionCache {
     return s;
   }
 
-  void Put(const std::string& key, ClientSessionState state) override {
+  void Put(const std::string& key, CachedSession state) override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
@@ -55,7 +55,7 @@ class lruClientSessionCache final : public ClientSessionCache {
 
  private:
   struct entry {
-    std::deque<ClientSessionState> tickets;
+    std::deque<CachedSession> tickets;
     std::list<std::string>::iterator pos;
   };
   void touch(entry& e) { order_.splice(order_.begin(), order_, e.pos); }
@@ -68,16 +68,16 @@ class lruClientSessionCache final : public ClientSessionCache {
 
 }  // namespace
 
-std::shared_ptr<ClientSessionCache> NewLRUClientSessionCache(size_t capacity) {
-  return std::make_shared<lruClientSessionCache>(capacity);
+std::shared_ptr<TicketCache> NewLRUTicketCache(size_t capacity) {
+  return std::make_shared<lruTicketCache>(capacity);
 }
 
-VerifyPeerCertificateFunc certificateVerifier(const TLSConfig& conf) {
+ChainVerifier chainVerifierFor(const TLSConfig& conf) {
   switch (conf.Verification) {
     case CertCheck::None:
       return {};
     case CertCheck::Callback:
-      if (conf.VerifyPeerCertificate) return conf.VerifyPeerCertificate;
+      if (conf.VerifyChain) return conf.VerifyChain;
       // A callback policy without a callback must not silently accept everything.
       return [](const std::vector<std::string>&) {
         return net::Error::msg("tls: no certificate verification callback configured");

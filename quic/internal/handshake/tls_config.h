@@ -16,57 +16,57 @@ namespace quic::handshake {
 
 // Judges the server's certificate list (DER, leaf first). An error rejects the server; its
 // text becomes the message of the handshake failure.
-using VerifyPeerCertificateFunc = std::function<net::Error(const std::vector<std::string>& derChain)>;
+using ChainVerifier = std::function<net::Error(const std::vector<std::string>& derChain)>;
 
 // The three ways a client judges the server's certificate.
 enum class CertCheck : uint8_t {
   SystemRoots,  // path validation against the system's roots plus the server name
   None,         // accept any certificate
-  Callback,     // only VerifyPeerCertificate decides (pinning, for example)
+  Callback,     // only VerifyChain decides (pinning, for example)
 };
 
 // A resumable session: the engine's opaque ticket and, beside it, the driver's own state
 // (the engine cannot carry data of ours inside its ticket).
-struct ClientSessionState {
-  std::vector<uint8_t> Ticket;     // engine-specific session blob
-  std::vector<uint8_t> AppData;    // the driver's client session state
-  uint32_t MaxEarlyData = 0;       // early data the server allows with this ticket; 0: none
+struct CachedSession {
+  std::vector<uint8_t> Ticket;   // engine-specific session blob
+  std::vector<uint8_t> AppData;  // the driver's client session state
+  uint32_t MaxEarlyData = 0;     // early data the server allows with this ticket; 0: none
 };
 
 // Keeps session tickets between connections. A ticket handed out by Get is removed: each
 // is used at most once. Implementations must be safe for use by several connections.
-class ClientSessionCache {
+class TicketCache {
  public:
-  virtual ~ClientSessionCache() = default;
-  virtual std::optional<ClientSessionState> Get(const std::string& sessionKey) = 0;
-  virtual void Put(const std::string& sessionKey, ClientSessionState state) = 0;
+  virtual ~TicketCache() = default;
+  virtual std::optional<CachedSession> Get(const std::string& sessionKey) = 0;
+  virtual void Put(const std::string& sessionKey, CachedSession state) = 0;
 };
 
 // An in-memory cache of at most `capacity` session keys, least recently used evicted first,
 // holding the few newest tickets of each key.
-std::shared_ptr<ClientSessionCache> NewLRUClientSessionCache(size_t capacity);
+std::shared_ptr<TicketCache> NewLRUTicketCache(size_t capacity);
 
 struct TLSConfig {
-  std::string ServerName;               // SNI, host-name check and session cache key
-  std::vector<std::string> NextProtos;  // ALPN, in preference order; one must be selected
+  std::string ServerName;         // SNI, host-name check and session cache key
+  std::vector<std::string> ALPN;  // application protocols by preference; one must be selected
   CertCheck Verification = CertCheck::SystemRoots;
-  VerifyPeerCertificateFunc VerifyPeerCertificate;  // for CertCheck::Callback
-  std::shared_ptr<ClientSessionCache> SessionCache;  // none: no resumption
+  ChainVerifier VerifyChain;              // for CertCheck::Callback
+  std::shared_ptr<TicketCache> Sessions;  // none: no resumption
 };
 
 // The one interface through which every policy is applied: empty for CertCheck::None,
 // otherwise a function that judges a DER chain. SystemRoots uses the same X.509 path
 // validation as the TCP transport.
-VerifyPeerCertificateFunc certificateVerifier(const TLSConfig& conf);
+ChainVerifier chainVerifierFor(const TLSConfig& conf);
 
 struct ConnectionState {
-  bool HandshakeComplete = false;
-  bool DidResume = false;
+  bool Complete = false;
+  bool Resumed = false;
   bool Used0RTT = false;
-  uint16_t CipherSuite = 0;
-  std::string NegotiatedProtocol;
+  uint16_t Suite = 0;
+  std::string ALPN;
   std::string ServerName;
-  std::vector<std::string> PeerCertificates;  // DER, leaf first
+  std::vector<std::string> PeerChain;  // DER, leaf first
 };
 
 // "TLS_AES_128_GCM_SHA256" and so on; "unknown" for other ids.

@@ -42,8 +42,8 @@ class tlsEngineHooks {
 
 struct tlsEngineConfig {
   std::string ServerName;
-  std::vector<std::string> NextProtos;
-  VerifyPeerCertificateFunc Verify;    // empty: no check
+  std::vector<std::string> ALPN;
+  ChainVerifier Verify;    // empty: no check
   uint16_t ExtensionType = 0;          // the transport parameters extension code point
   std::vector<uint8_t> ExtensionData;  // our encoded transport parameters
 };
