@@ -647,6 +647,31 @@ TEST(CryptoSetup, ResumptionWithoutZeroRTTEnabled) {
   EXPECT_FALSE(s.earlyDataAccepted());
 }
 
+TEST(CryptoSetup, UnusableTicketFallsBackToAFullHandshake) {
+  auto cache = NewLRUTicketCache(8);
+  testpeer::ticketIssuer issuer;
+  firstConnection(cache, issuer);
+  auto st = cache->Get("localhost");
+  ASSERT_TRUE(st);
+  st->Ticket.resize(4);
+  cache->Put("localhost", *st);
+  testpeer::serverOptions so;
+  so.tickets = &issuer;
+  so.earlyData = true;
+  testpeer::server s(so);
+  TLSConfig conf = defaultConf();
+  conf.Sessions = cache;
+  client c(conf, protocol::Version1, true);
+  c.cs->RunHandshake();
+  EXPECT_FALSE(c.zeroRTT.get().has_value());
+  EXPECT_TRUE(c.logger->has("Not doing 0-RTT."));
+  EXPECT_FALSE(c.cs->Get0RTTSealer().has_value());
+  pump(c, s);
+  ASSERT_TRUE(c.runner.errors.empty()) << c.runner.errors[0].message();
+  EXPECT_TRUE(c.runner.complete);
+  EXPECT_FALSE(s.resumed());
+}
+
 TEST(CryptoSetup, MalformedTicketAfterTheHandshakeIsACryptoError) {
   testpeer::server s({});
   client c;

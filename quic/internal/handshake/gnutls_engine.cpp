@@ -231,10 +231,12 @@ net::Error gnutlsClientEngine::setup(const std::vector<uint8_t>* resume, bool of
   }
   // Every policy, the system roots included, is judged by our verifier on the DER chain.
   if (conf_.Verify) gnutls_session_set_verify_function(session_, onVerify);
-  if (resume) {
-    if (resume->empty()) return net::Error::msg("tls: empty session ticket");
-    ret = gnutls_session_set_data(session_, resume->data() + 1, resume->size() - 1);
-    if (ret < 0) return net::Error::msg(gnutls_strerror(ret));
+  // A ticket GnuTLS cannot take back costs the resumption, not the connection: without a
+  // session it offers neither a PSK nor early data.
+  if (resume && resume->size() > 1) {
+    if (gnutls_session_set_data(session_, resume->data() + 1, resume->size() - 1) < 0) offeredEarlyData_ = false;
+  } else {
+    offeredEarlyData_ = false;
   }
   return {};
 }
