@@ -64,7 +64,7 @@ struct Tunnel {
   bool closed = false;  // the HTTP/2 stream is gone
   std::string method, authority, auth;
   bool hasAuth = false;
-  bool authTooLong = false;
+  bool authRepeated = false;
   tcp::socket target;
   std::chrono::steady_clock::time_point opened;
 
@@ -344,7 +344,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else if (n == ":authority") {
       t->authority = v;
     } else if (n == "proxy-authorization") {
-      if (t->hasAuth) t->authTooLong = true;  // a repeated field never matches
+      if (t->hasAuth) t->authRepeated = true;  // never matches
       t->hasAuth = true;
       t->auth = v;
     }
@@ -420,7 +420,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   bool tokenMatches(const Tunnel& t) const {
-    if (!t.hasAuth || t.authTooLong) return false;
+    if (!t.hasAuth || t.authRepeated) return false;
     // Compare digests so neither the content nor the length of the token leaks in timing.
     std::string got = sha256(t.auth);
     return CRYPTO_memcmp(got.data(), srv_.tokenDigest.data(), got.size()) == 0;
