@@ -1,5 +1,8 @@
 #include "quic/internal/handshake/crypto_setup.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/quicvarint/reader.h"

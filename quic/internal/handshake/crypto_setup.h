@@ -10,11 +10,9 @@
 // belong to the connection's run loop; the getters may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
