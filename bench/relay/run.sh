@@ -189,7 +189,7 @@ R1=$(median "${rb1[@]}") R8=$(median "${rb8[@]}") S8=$(median "${squid8[@]}")
 echo "relay_bench_1tunnel_${mb}MB_MBps=$R1 squid=$S direct=$D ratio_squid=$(ratio "$R1" "$S") ratio_direct=$(ratio "$R1" "$D") cpu_s_per_100MB: bench=$(median "${cpu_rb1[@]}") devrelay=$(median "${cpu_rb1r[@]}") squid=$(median "${cpu_s[@]}")"
 echo "relay_bench_8tunnels_$((8 * mb))MB_MBps=$R8 squid_8curls=$S8 ratio_squid=$(ratio "$R8" "$S8") cpu_s_per_100MB: bench=$(median "${cpu_rb8[@]}") devrelay=$(median "${cpu_rb8r[@]}") squid=$(median "${cpu_s8[@]}")"
 echo "marvane_${mb}MB_MBps=$M squid=$S direct=$D ratio_squid=$(ratio "$M" "$S") ratio_direct=$(ratio "$M" "$D")"
-echo "cpu_s_per_100MB marvane=$(median "${cpu_m[@]}") devrelay=$(median "${cpu_r[@]}") marvane+devrelay=$(median $(for i in "${!cpu_m[@]}"; do calc "${cpu_m[$i]} + ${cpu_r[$i]}"; done)) squid=$(median "${cpu_s[@]}")"
+echo "cpu_s_per_100MB marvane=$(median "${cpu_m[@]}") devrelay=$(median "${cpu_r[@]}") marvane+devrelay=$(median $(for i in "${!cpu_m[@]}"; do calc "${cpu_m[$i]} + ${cpu_r[$i]}"; echo; done)) squid=$(median "${cpu_s[@]}")"
 
 # --- time to first byte of short tunnels on a warm pool -------------------------------------
 
