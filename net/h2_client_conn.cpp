@@ -15,13 +15,14 @@
 #include <unordered_map>
 
 #include "net/async.h"
+#include "net/byte_queue.h"
 #include "net/tcp_stream.h"
 
 namespace net {
 
 namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
-constexpr size_t kWriteBatch = 64 * 1024;
+constexpr size_t kWriteBatch = 256 * 1024;
 // nghttp2 limits outgoing streams to this until the peer's SETTINGS arrive.
 constexpr uint32_t kInitialPeerMaxStreams = 100;
 // Stand-in for a peer that announces no stream limit at all.
@@ -39,8 +40,7 @@ struct H2StreamState {
   HeaderList headers;
   bool headersDone = false;
   Resumer respWaiter;
-  std::vector<char> rbuf;  // received DATA not yet read: rbuf[rhead..]
-  size_t rhead = 0;
+  ByteQueue rbuf;  // received DATA not yet read
   bool remoteEnded = false;
   bool streamClosed = false;
   bool bodyClosed = false;
@@ -51,7 +51,7 @@ struct H2StreamState {
 };
 
 struct H2ClientConn::Impl {
-  std::unique_ptr<TlsStream> tls;
+  std::unique_ptr<TlsConn> tls;
   asio::strand<asio::any_io_executor> strand;
   H2Settings settings;
   nghttp2_session* session = nullptr;
@@ -70,12 +70,10 @@ struct H2ClientConn::Impl {
   std::unordered_map<int32_t, std::shared_ptr<H2StreamState>> streams;
   std::vector<char> out;
   bool writing = false;
-  bool writeBlocked = false;
-  std::chrono::steady_clock::time_point lastProgress;
   std::vector<uint8_t> inbuf = std::vector<uint8_t>(kReadBufferSize);
 
-  Impl(std::unique_ptr<TlsStream> t, H2Settings s)
-      : tls(std::move(t)), strand(asio::make_strand(tls->get_executor())), settings(std::move(s)) {}
+  Impl(std::unique_ptr<TlsConn> t, H2Settings s)
+      : tls(std::move(t)), strand(asio::make_strand(tls->socket().get_executor())), settings(std::move(s)) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
   }
@@ -179,14 +177,7 @@ int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     std::lock_guard lk(impl->mu);
     if (!st->bodyClosed) {
       discard = false;
-      if (st->rhead == st->rbuf.size()) {
-        st->rbuf.clear();
-        st->rhead = 0;
-      } else if (st->rhead > 0 && st->rhead >= st->rbuf.size() / 2) {
-        st->rbuf.erase(st->rbuf.begin(), st->rbuf.begin() + static_cast<ptrdiff_t>(st->rhead));
-        st->rhead = 0;
-      }
-      st->rbuf.insert(st->rbuf.end(), data, data + len);
+      st->rbuf.append(data, len);
       wake(st->readWaiter);
     }
   }
@@ -318,21 +309,19 @@ asio::awaitable<Error> H2ClientConn::Impl::start() {
     if (n == 0) break;
     first.insert(first.end(), data, data + n);
   }
-  auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return Error::wrap("http2: writing the connection preface: ", fromAsio(ec));
+  if (Error e = co_await tls->write(first)) co_return Error::wrap("http2: writing the connection preface: ", e);
   co_return Error{};
 }
 
 asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
   for (;;) {
-    auto [ec, n] = co_await tls->async_read_some(asio::buffer(inbuf), asio::as_tuple(asio::use_awaitable));
+    auto n = co_await tls->read_some(std::span<char>(reinterpret_cast<char*>(inbuf.data()), inbuf.size()));
     if (closed) break;
-    if (ec) {
-      closeConn(Error::wrap("http2: client connection lost: ", fromAsio(ec)));
+    if (!n) {
+      closeConn(Error::wrap("http2: client connection lost: ", n.error()));
       break;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session, inbuf.data(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session, inbuf.data(), *n);
     if (rv < 0) {
       closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
       break;
@@ -368,22 +357,12 @@ asio::awaitable<void> H2ClientConn::Impl::writeLoop([[maybe_unused]] std::shared
       out.insert(out.end(), data, data + n);
     }
     if (out.empty()) break;
-    size_t off = 0;
-    writeBlocked = true;
-    lastProgress = std::chrono::steady_clock::now();
-    while (off < out.size()) {
-      auto [ec, n] = co_await tls->async_write_some(asio::buffer(out.data() + off, out.size() - off),
-                                                    asio::as_tuple(asio::use_awaitable));
-      if (closed) co_return;
-      if (ec) {
-        writeBlocked = false;
-        closeConn(Error::wrap("http2: write failed: ", fromAsio(ec)));
-        co_return;
-      }
-      off += n;
-      lastProgress = std::chrono::steady_clock::now();
+    Error e = co_await tls->write(out);
+    if (closed) co_return;
+    if (e) {
+      closeConn(Error::wrap("http2: write failed: ", e));
+      co_return;
     }
-    writeBlocked = false;
   }
   writing = false;
   maybeCloseIdle();
@@ -397,7 +376,8 @@ asio::awaitable<void> H2ClientConn::Impl::watchdog([[maybe_unused]] std::shared_
     timer.expires_after(tick);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (closed) break;
-    if (writeBlocked && std::chrono::steady_clock::now() - lastProgress >= settings.writeByteTimeout) {
+    auto stalled = tls->writeStalledSince();
+    if (stalled && std::chrono::steady_clock::now() - *stalled >= settings.writeByteTimeout) {
       closeConn(Error::msg("http2: timeout waiting for write"));
     }
   }
@@ -424,8 +404,7 @@ void H2ClientConn::Impl::closeConn(const Error& why) {
     }
   }
   streams.clear();
-  boost::system::error_code ec;
-  tls->lowest_layer().close(ec);
+  tls->close();
 }
 
 void H2ClientConn::Impl::maybeCloseIdle() {
@@ -533,12 +512,11 @@ void H2ClientConn::Impl::drainConsume() {
 H2ClientConn::H2ClientConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H2ClientConn::~H2ClientConn() = default;
 
-asio::awaitable<Result<std::shared_ptr<H2ClientConn>>> H2ClientConn::make(std::unique_ptr<TlsStream> tls,
+asio::awaitable<Result<std::shared_ptr<H2ClientConn>>> H2ClientConn::make(std::unique_ptr<TlsConn> tls,
                                                                          H2Settings settings) {
   auto impl = std::make_unique<Impl>(std::move(tls), std::move(settings));
   if (Error e = impl->setupSession()) {
-    boost::system::error_code ec;
-    impl->tls->lowest_layer().close(ec);
+    impl->tls->close();
     co_return fail(e);
   }
   std::shared_ptr<H2ClientConn> conn(new H2ClientConn(std::move(impl)));
@@ -546,8 +524,7 @@ asio::awaitable<Result<std::shared_ptr<H2ClientConn>>> H2ClientConn::make(std::u
   im->self = conn;
   Error e = co_await asio::co_spawn(im->strand, im->start(), asio::use_awaitable);
   if (e) {
-    boost::system::error_code ec;
-    im->tls->lowest_layer().close(ec);
+    im->tls->close();
     co_return fail(e);
   }
   asio::co_spawn(im->strand, im->readLoop(conn), asio::detached);
@@ -609,11 +586,8 @@ asio::awaitable<Result<size_t>> H2ResponseBody::read_some(std::span<char> buf) {
     {
       std::lock_guard lk(im.mu);
       if (st_->bodyClosed) co_return fail("http2: response body closed");
-      size_t avail = st_->rbuf.size() - st_->rhead;
-      if (avail > 0 && !buf.empty()) {
-        size_t n = std::min(avail, buf.size());
-        std::memcpy(buf.data(), st_->rbuf.data() + st_->rhead, n);
-        st_->rhead += n;
+      if (!st_->rbuf.empty() && !buf.empty()) {
+        size_t n = st_->rbuf.read(buf.data(), buf.size());
         st_->unconsumed += n;
         im.scheduleConsume(st_);
         co_return n;
@@ -622,7 +596,7 @@ asio::awaitable<Result<size_t>> H2ResponseBody::read_some(std::span<char> buf) {
       if (st_->err) co_return fail(st_->err);
     }
     co_await parkUntil(im.mu, st_->readWaiter, [this] {
-      return st_->bodyClosed || st_->rbuf.size() > st_->rhead || st_->remoteEnded || bool(st_->err);
+      return st_->bodyClosed || !st_->rbuf.empty() || st_->remoteEnded || bool(st_->err);
     });
   }
 }
@@ -637,10 +611,8 @@ Error H2ResponseBody::close() {
     std::lock_guard lk(im.mu);
     if (st_->bodyClosed) return {};
     st_->bodyClosed = true;
-    st_->unconsumed += st_->rbuf.size() - st_->rhead;
+    st_->unconsumed += st_->rbuf.size();
     st_->rbuf.clear();
-    st_->rbuf.shrink_to_fit();
-    st_->rhead = 0;
     if (st_->unconsumed > 0) im.scheduleConsume(st_);
     wake(st_->readWaiter);
   }

@@ -3,8 +3,7 @@
 // pipe) and a streamed response body. All nghttp2 work runs on the connection's strand.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -15,10 +14,10 @@
 #include "net/byte_stream.h"
 #include "net/error.h"
 #include "net/pipe.h"
+#include "net/tls_conn.h"
 
 namespace net {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct H2Settings {
@@ -73,7 +72,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
  public:
   // Sends the connection preface, SETTINGS and the connection WINDOW_UPDATE on tls and starts
   // reading. On failure the TLS connection is closed.
-  static asio::awaitable<Result<std::shared_ptr<H2ClientConn>>> make(std::unique_ptr<TlsStream> tls,
+  static asio::awaitable<Result<std::shared_ptr<H2ClientConn>>> make(std::unique_ptr<TlsConn> tls,
                                                                     H2Settings settings = {});
   ~H2ClientConn();
 

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,20 +68,23 @@ struct DialAttempt : std::enable_shared_from_this<DialAttempt> {
   asio::any_io_executor base;
   asio::strand<asio::any_io_executor> strand;
   tcp::resolver resolver;
-  std::unique_ptr<net::TlsStream> tls;
+  tcp::socket sock;
+  std::unique_ptr<net::TlsConn> tls;
   asio::steady_timer timer;
   bool timedOut = false;
   bool done = false;
 
   explicit DialAttempt(asio::any_io_executor ex)
-      : base(ex), strand(asio::make_strand(ex)), resolver(strand), timer(strand) {}
+      : base(ex), strand(asio::make_strand(ex)), resolver(strand), sock(base), timer(strand) {}
 
   void abort() {
     timedOut = true;
     resolver.cancel();
+    boost::system::error_code ec;
     if (tls) {
-      boost::system::error_code ec;
-      tls->lowest_layer().close(ec);
+      tls->close();
+    } else {
+      sock.close(ec);
     }
   }
 
@@ -91,7 +93,7 @@ struct DialAttempt : std::enable_shared_from_this<DialAttempt> {
     return net::Error::wrap(what + ": ", net::fromAsio(ec));
   }
 
-  asio::awaitable<net::Result<std::unique_ptr<net::TlsStream>>> run(const SocketHook& hook,
+  asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> run(const SocketHook& hook,
                                                                      const net::TlsClientConfig& cfg,
                                                                      std::string addr, Clock::time_point deadline) {
     auto self = shared_from_this();
@@ -112,11 +114,9 @@ struct DialAttempt : std::enable_shared_from_this<DialAttempt> {
     if (rec) co_return finish(net::fail(failure(rec, "dial tcp: lookup " + hp->first)));
 
     boost::system::error_code lastErr = asio::error::host_not_found;
-    tls = std::make_unique<net::TlsStream>(base, net::clientContext());
     bool connected = false;
     for (const auto& entry : results) {
       if (timedOut) break;
-      auto& sock = tls->next_layer();
       boost::system::error_code ec;
       if (sock.is_open()) sock.close(ec);
       sock.open(entry.endpoint().protocol(), ec);
@@ -135,14 +135,12 @@ struct DialAttempt : std::enable_shared_from_this<DialAttempt> {
     }
     if (!connected) co_return finish(net::fail(failure(lastErr, "dial tcp " + addr + ": connect")));
 
+    tls = std::make_unique<net::TlsConn>(std::move(sock));
     if (net::Error e = net::configureClient(tls->native_handle(), cfg)) co_return finish(net::fail(e));
-    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) {
-      std::string why = net::verifyFailure(tls->native_handle());
-      boost::system::error_code ec;
-      tls->lowest_layer().close(ec);
-      if (!why.empty() && !timedOut) co_return finish(net::fail(why));
-      co_return finish(net::fail(failure(hec, "tls: handshake")));
+    if (net::Error e = co_await tls->handshake()) {
+      tls->close();
+      if (timedOut) co_return finish(net::fail("tls: handshake: i/o timeout"));
+      co_return finish(net::fail(e));
     }
     co_return finish(std::move(tls));
   }
@@ -150,7 +148,7 @@ struct DialAttempt : std::enable_shared_from_this<DialAttempt> {
 
 }  // namespace
 
-asio::awaitable<net::Result<std::unique_ptr<net::TlsStream>>> TLSDialer::dial(asio::any_io_executor ex,
+asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> TLSDialer::dial(asio::any_io_executor ex,
                                                                                std::string addr,
                                                                                Clock::time_point deadline) const {
   auto attempt = std::make_shared<DialAttempt>(ex);

@@ -14,6 +14,7 @@
 
 #include "net/error.h"
 #include "net/h2_client_conn.h"
+#include "net/tls_conn.h"
 #include "net/tls.h"
 
 namespace relayclient {
@@ -34,7 +35,7 @@ class TLSDialer {
   TLSDialer(SocketHook hook, net::TlsClientConfig cfg) : hook_(std::move(hook)), cfg_(std::move(cfg)) {}
 
   // Connects to addr ("host:port") and completes the TLS handshake before deadline.
-  asio::awaitable<net::Result<std::unique_ptr<net::TlsStream>>> dial(asio::any_io_executor ex, std::string addr,
+  asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> dial(asio::any_io_executor ex, std::string addr,
                                                                       Clock::time_point deadline) const;
 
  private:

@@ -92,12 +92,11 @@ asio::awaitable<net::Error> HttpClient::ConnectToProxy(bool ignoreCert) {
   auto conn = co_await dialProxyViaTLS(ignoreCert);
   if (!conn) co_return conn.error();
   // The check's connection carries no traffic; it is not kept.
-  boost::system::error_code ec;
-  (*conn)->lowest_layer().close(ec);
+  (*conn)->close();
   co_return net::Error{};
 }
 
-asio::awaitable<net::Result<std::unique_ptr<net::TlsStream>>> HttpClient::dialProxyViaTLSOnce(
+asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> HttpClient::dialProxyViaTLSOnce(
     Clock::time_point deadline, bool ignoreCert) {
   auto dialer = makeTLSDialer(prot, ignoreCert, certData, proxyAddr);
   if (!dialer) co_return net::fail(net::sprintf("dialing proxy %s failed: %s", proxyAddr.c_str(), "no usable pinned certificate"));
@@ -106,7 +105,7 @@ asio::awaitable<net::Result<std::unique_ptr<net::TlsStream>>> HttpClient::dialPr
   co_return conn;
 }
 
-asio::awaitable<net::Result<std::unique_ptr<net::TlsStream>>> HttpClient::dialProxyViaTLS(bool ignoreCert) {
+asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> HttpClient::dialProxyViaTLS(bool ignoreCert) {
   auto deadline = Clock::now() + tlsTimeout;
   for (int i = 0; i < MaxTLSTrials; ++i) {
     auto conn = co_await dialProxyViaTLSOnce(deadline, ignoreCert);

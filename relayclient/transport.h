@@ -107,9 +107,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> CreateTCPStream(std::string addr);
 
   // Dials: one attempt within the deadline, and the start-up check of repeated attempts.
-  asio::awaitable<net::Result<std::unique_ptr<net::TlsStream>>> dialProxyViaTLSOnce(Clock::time_point deadline,
+  asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> dialProxyViaTLSOnce(Clock::time_point deadline,
                                                                                     bool ignoreCert);
-  asio::awaitable<net::Result<std::unique_ptr<net::TlsStream>>> dialProxyViaTLS(bool ignoreCert);
+  asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> dialProxyViaTLS(bool ignoreCert);
 
   // Pool state, for tests and diagnostics.
   asio::awaitable<size_t> poolSize();

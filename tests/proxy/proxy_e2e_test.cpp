@@ -22,7 +22,7 @@ const std::string k401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n
 const std::string k407 = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
 
 RelayRig& rig() {
-  static RelayRig* r = new RelayRig();
+  static std::unique_ptr<RelayRig> r = std::make_unique<RelayRig>();
   return *r;
 }
 

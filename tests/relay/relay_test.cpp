@@ -21,8 +21,8 @@ using testsupport::RelayRig;
 
 // One rig for the whole binary: the TLS client loads its trust anchors once per process.
 RelayRig& rig() {
-  static RelayRig* r = [] {
-    auto* rr = new RelayRig();
+  static std::unique_ptr<RelayRig> r = [] {
+    auto rr = std::make_unique<RelayRig>();
     setenv("SSL_CERT_FILE", rr->cert("ca.pem").c_str(), 1);
     unsetenv("SSL_CERT_DIR");
     return rr;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ class Process {
     err_ = base + ".err";
     pid_ = fork();
     if (pid_ == 0) {
+      // Never outlive the test, even when it is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
