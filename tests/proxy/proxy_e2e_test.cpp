@@ -302,6 +302,30 @@ TEST(ProxyE2E, RelayDyingMidTransferEndsTheClientAndServiceGoesOn) {
   EXPECT_LE(after, before + 3) << before << " -> " << after;
 }
 
+TEST(ProxyE2E, AcceptBacksOffWhenDescriptorsRunOut) {
+  // A descriptor limit so low that a handful of idle clients exhaust it.
+  Proxy p({}, "marvane");
+  p.marvane.reset();
+  std::vector<std::string> argv{"prlimit", "--nofile=40", testsupport::binDir() + "/marvane", "-token", "tok",
+                                "-orluneRelay", "127.0.0.1", "-orluneRelayPort", std::to_string(p.relayPort),
+                                "-listenPort", std::to_string(p.listenPort), "-proxyStatusPort",
+                                std::to_string(p.statusPort)};
+  p.marvane = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"SSL_CERT_FILE", rig().cert("ca.pem")}});
+  ASSERT_TRUE(waitListening(p.statusPort));
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Conn>(p.listenPort));
+  std::this_thread::sleep_for(1500ms);
+  std::string err = p.marvane->err();
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = err.find("Couldn't accept client connection:", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_GE(lines, 1u) << err;
+  EXPECT_LT(lines, 40u) << "the accept loop spins instead of pausing";
+  // Once clients go away, service resumes.
+  idle.clear();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n") << p.marvane->err().substr(0, 2000);
+}
+
 TEST(ProxyE2E, RealBrowserLoadsPagesThroughTheProxy) {
   if (shell("command -v chromium").empty()) GTEST_SKIP() << "chromium not installed";
   Proxy p;

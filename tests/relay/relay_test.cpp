@@ -266,6 +266,47 @@ TEST_F(RelayClientTest, PinnedMismatchIsReportedByTheDial) {
             "dialing proxy 127.0.0.1:" + std::to_string(port) + " failed: no cert matches pinned cert");
 }
 
+TEST_F(RelayClientTest, StalledRelayConnectionIsClosedAfterTheWriteTimeLimit) {
+  int port;
+  auto relay = rig().relay({}, &port);
+  auto c = connect(port);
+  ASSERT_TRUE(c);
+  // Several tunnels on one connection, so that their stream windows together exceed what the
+  // socket buffers hold: the TLS connection itself stalls, not just one stream's window.
+  std::vector<std::shared_ptr<relayclient::ConnProxyStream>> streams;
+  for (int i = 0; i < 6; ++i) {
+    auto s = run((*c)->CreateTCPStream("127.0.0.1:" + std::to_string(rig().originPort)));
+    ASSERT_TRUE(s);
+    streams.push_back(*s);
+  }
+  relay->kill(SIGSTOP);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<net::Error>> writers;
+  for (auto& st : streams) {
+    writers.push_back(asio::co_spawn(
+        io,
+        [](std::shared_ptr<relayclient::ConnProxyStream> st) -> asio::awaitable<net::Error> {
+          std::string chunk(32768, 'x');
+          for (;;) {
+            auto w = co_await st->write_some(chunk);
+            if (!w) co_return w.error();
+          }
+        }(st),
+        asio::use_future));
+  }
+  // The first writer to fail shows the connection was closed.
+  bool failed = false;
+  while (!failed && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    for (auto& w : writers) failed = failed || w.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  relay->kill(SIGCONT);
+  for (auto& st : streams) st->close();
+  for (auto& w : writers) w.wait();
+  EXPECT_TRUE(failed) << "the stalled connection was never closed";
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+}
+
 TEST_F(RelayClientTest, UnreachableRelayGivesUpWithinTheDeadline) {
   int port = testsupport::freePort();
   int protectorCalls = 0;
