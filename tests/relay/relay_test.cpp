@@ -307,6 +307,48 @@ TEST_F(RelayClientTest, StalledRelayConnectionIsClosedAfterTheWriteTimeLimit) {
   EXPECT_GE(took, std::chrono::milliseconds(2900));
 }
 
+// A third-party relay: Debian's Apache as an HTTP/2 CONNECT proxy over TLS.
+TEST_F(RelayClientTest, TunnelThroughApacheRelay) {
+  if (testsupport::shell("command -v apache2 || ls /usr/sbin/apache2 2>/dev/null").empty()) GTEST_SKIP();
+  std::string started = testsupport::shell("tests/fixtures/apache-relay.sh start " + rig().certs + " apache-tok 2>&1");
+  int port = std::atoi(started.c_str());
+  ASSERT_GT(port, 0) << started;
+  std::string dir = started.substr(started.find(' ') + 1);
+  dir.erase(dir.find_last_not_of("\n") + 1);
+  struct Stop {
+    std::string dir;
+    ~Stop() { testsupport::shell("tests/fixtures/apache-relay.sh stop " + dir + " >/dev/null 2>&1"); }
+  } stop{dir};
+
+  ConnProxyClientOptions opt;
+  opt.AuthToken = "apache-tok";
+  auto c = connect(port, opt);
+  ASSERT_TRUE(c) << c.error().message();
+  auto s = run((*c)->CreateTCPStream("127.0.0.1:" + std::to_string(rig().originPort)));
+  ASSERT_TRUE(s) << s.error().message();
+  // This relay does not end the stream when the target closes, so read what is expected.
+  std::string got = run([](std::shared_ptr<relayclient::ConnProxyStream> st) -> asio::awaitable<std::string> {
+    co_await st->write_some(std::string_view("GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"));
+    std::string all;
+    char buf[4096];
+    while (all.find("hello from testorigin") == std::string::npos) {
+      auto n = co_await st->read_some(buf);
+      if (!n) break;
+      all.append(buf, *n);
+    }
+    co_return all;
+  }(*s));
+  (*s)->close();
+  EXPECT_NE(got.find("hello from testorigin"), std::string::npos) << got;
+
+  opt.AuthToken = "wrong";
+  auto bad = connect(port, opt);
+  ASSERT_TRUE(bad);
+  auto refused = run((*bad)->CreateTCPStream("127.0.0.1:" + std::to_string(rig().originPort)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "CONNECT failed: error code 403");
+}
+
 TEST_F(RelayClientTest, UnreachableRelayGivesUpWithinTheDeadline) {
   int port = testsupport::freePort();
   int protectorCalls = 0;
