@@ -12,14 +12,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs the coroutines on a two-thread context until all are done.
+// Runs the coroutines on a context with the given number of threads until all are done.
 template <class... F>
-void runAll(F&&... fs) {
+void runOn(int threads, F&&... fs) {
   asio::io_context io;
   (asio::co_spawn(io, std::forward<F>(fs)(), asio::detached), ...);
-  std::thread t([&] { io.run(); });
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
   io.run();
-  t.join();
+  for (auto& t : extra) t.join();
+}
+template <class... F>
+void runAll(F&&... fs) {
+  runOn(2, std::forward<F>(fs)...);
 }
 
 TEST(Pipe, WriteCompletesOnlyWhenReaderTookEveryByte) {
@@ -28,7 +33,8 @@ TEST(Pipe, WriteCompletesOnlyWhenReaderTookEveryByte) {
   bool writeDone = false;
   std::atomic<size_t> takenWhenWriteReturned{0};
   std::atomic<size_t> taken{0};
-  runAll(
+  // One thread, so "taken" is updated before the writer can resume.
+  runOn(1,
       [&, w = w]() -> asio::awaitable<void> {
         std::string data(100000, 'x');
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);

@@ -158,18 +158,32 @@ TEST_F(RelayClientTest, ManyTunnelsShareThePoolAndOneSpareConnectionIsMadeAhead)
   EXPECT_EQ(pool, 2u);
   EXPECT_EQ((*c)->h2().openTunnels(), 85u);
 
-  // 120 more in parallel, each doing a real request: they spread over the pool.
-  std::vector<std::future<net::Result<std::string>>> futs;
-  for (int i = 0; i < 120; ++i) {
-    futs.push_back(asio::co_spawn(io, fetch(*c, "GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"),
-                                  asio::use_future));
-  }
+  // 120 more in parallel, each doing a real request and staying open: 205 open tunnels need
+  // a third connection.
+  auto open = [](std::shared_ptr<ConnProxyClient> client,
+                 std::string to) -> asio::awaitable<net::Result<std::shared_ptr<relayclient::ConnProxyStream>>> {
+    auto st = co_await client->CreateTCPStream(to);
+    if (!st) co_return st;
+    if (auto w = co_await (*st)->write_some(std::string_view("GET /hello HTTP/1.1\r\nHost: o\r\n\r\n")); !w)
+      co_return net::fail(w.error());
+    std::string got;
+    char buf[4096];
+    while (got.find("hello from testorigin") == std::string::npos) {
+      auto n = co_await (*st)->read_some(buf);
+      if (!n) co_return net::fail(n.error());
+      got.append(buf, *n);
+    }
+    co_return st;
+  };
+  std::vector<std::future<net::Result<std::shared_ptr<relayclient::ConnProxyStream>>>> futs;
+  for (int i = 0; i < 120; ++i) futs.push_back(asio::co_spawn(io, open(*c, target), asio::use_future));
   for (auto& f : futs) {
     auto r = f.get();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_NE(r->find("hello from testorigin"), std::string::npos);
+    held.push_back(*r);
   }
   EXPECT_GE(run((*c)->h2().poolSize()), 3u);
+  EXPECT_EQ((*c)->h2().openTunnels(), 205u);
   for (auto& s : held) s->close();
   EXPECT_EQ((*c)->h2().openTunnels(), 0u);
 }
