@@ -162,15 +162,15 @@ std::string dumpRequest(const RequestSummary& r) {
     bool secret = key == "Proxy-Authorization" || key == "Authorization" || key == "Cookie";
     fields[key].push_back(secret ? "REDACTED" : v);
   }
-  std::string out = "&{Method:" + r.method + " URL:" + r.target + " Proto:" + r.version + " Header:map[";
+  std::string out = r.method + " " + r.target + " " + r.version + " host=" + r.host + " headers={";
   bool first = true;
   for (auto& [k, vs] : fields) {
-    out += (first ? "" : " ") + k + ":[";
-    for (size_t i = 0; i < vs.size(); ++i) out += (i ? " " : "") + vs[i];
+    out += (first ? "" : "; ") + k + ": [";
+    for (size_t i = 0; i < vs.size(); ++i) out += (i ? ", " : "") + vs[i];
     out += "]";
     first = false;
   }
-  out += "] Host:" + r.host + "}";
+  out += "}";
   return out;
 }
 
@@ -252,7 +252,7 @@ asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasq
   auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || perr != std::errc() || end != digits.data() + digits.size()) {
     net::log::println("Failed to convert port to int: ",
-                      "strconv.Atoi: parsing \"" + portText + "\": " +
+                      "parsing \"" + portText + "\": " +
                           (perr == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     co_return co_await refuse();
   }

@@ -56,7 +56,7 @@ struct RequestSummary {
 };
 std::string dumpRequest(const RequestSummary& r);
 
-// Go-style canonical header key: first letter and every letter after '-' upper case.
+// Canonical header key: first letter and every letter after '-' upper case.
 std::string canonicalHeaderKey(std::string key);
 
 // Numeric "ip:port" check used by the failure diagnostics; empty on success.

@@ -63,8 +63,8 @@ TEST(RequestDump, RedactsCredentialsAndCanonicalisesKeys) {
   std::string d = proxy::dumpRequest(r);
   EXPECT_EQ(d.find("c2VjcmV0"), std::string::npos);
   EXPECT_EQ(d.find("Bearer"), std::string::npos);
-  EXPECT_NE(d.find("Proxy-Authorization:[REDACTED]"), std::string::npos);
-  EXPECT_NE(d.find("User-Agent:[curl]"), std::string::npos);
+  EXPECT_NE(d.find("Proxy-Authorization: [REDACTED]"), std::string::npos) << d;
+  EXPECT_NE(d.find("User-Agent: [curl]"), std::string::npos) << d;
   EXPECT_EQ(proxy::canonicalHeaderKey("x-forwarded-FOR"), "X-Forwarded-For");
   EXPECT_EQ(proxy::canonicalHeaderKey("bad key"), "bad key");
 }
