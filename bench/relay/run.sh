@@ -193,15 +193,19 @@ echo "cpu_s_per_100MB marvane=$(median "${cpu_m[@]}") devrelay=$(median "${cpu_r
 
 # --- time to first byte of short tunnels on a warm pool -------------------------------------
 
-p50=() p99=() d50=() d99=()
+# The same probe through squid gives the cost of one plain CONNECT hop for comparison.
+p50=() p99=() d50=() d99=() s50=() s99=()
 for round in $(seq 1 "$REPEAT"); do
   l=$("$bin/tunnel_probe" ttfb --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$TTFB_COUNT")
   p50+=("$(kv proxy_p50_ms "$l")") p99+=("$(kv proxy_p99_ms "$l")")
   d50+=("$(kv direct_p50_ms "$l")") d99+=("$(kv direct_p99_ms "$l")")
-  echo "   round $round: $l" >&2
+  echo "   round $round marvane: $l" >&2
+  l=$("$bin/tunnel_probe" ttfb --proxy "127.0.0.1:$squid_port" --origin "$origin" --count "$TTFB_COUNT")
+  s50+=("$(kv proxy_p50_ms "$l")") s99+=("$(kv proxy_p99_ms "$l")")
+  echo "   round $round squid:   $l" >&2
 done
-P50=$(median "${p50[@]}") D50=$(median "${d50[@]}")
-echo "ttfb_${TTFB_COUNT}_sequential_ms p50=$P50 p99=$(median "${p99[@]}") direct_p50=$D50 direct_p99=$(median "${d99[@]}") p50_minus_direct=$(calc "$P50 - $D50")"
+P50=$(median "${p50[@]}") D50=$(median "${d50[@]}") S50=$(median "${s50[@]}")
+echo "ttfb_${TTFB_COUNT}_sequential_ms p50=$P50 p99=$(median "${p99[@]}") direct_p50=$D50 direct_p99=$(median "${d99[@]}") p50_minus_direct=$(calc "$P50 - $D50") squid_p50=$S50 squid_p99=$(median "${s99[@]}") squid_p50_minus_direct=$(calc "$S50 - $D50")"
 
 # --- short tunnels per second and TLS handshakes --------------------------------------------
 
@@ -209,7 +213,7 @@ echo "ttfb_${TTFB_COUNT}_sequential_ms p50=$P50 p99=$(median "${p99[@]}") direct
 # from PEER TLS handshake failed" for the others.
 handshakes() { grep -cE '^[0-9/]+ [0-9:]+ conn [0-9]+ from .* (alpn|TLS handshake failed)' "$work/relay.log" || true; }
 refusals() { cat "$work"/marvane*.log | grep -c 'h2Conn.RoundTrip err' || true; }
-tps=() hs=() errs=()
+tps=() stps=() hs=() errs=()
 for round in $(seq 1 "$REPEAT"); do
   h0=$(handshakes) e0=$(refusals)
   l=$("$bin/tunnel_probe" short --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$SHORT_COUNT" \
@@ -217,9 +221,14 @@ for round in $(seq 1 "$REPEAT"); do
   tps+=("$(kv tunnels_per_s "$l")")
   hs+=($(($(handshakes) - h0)))
   errs+=($(($(refusals) - e0)))
-  echo "   round $round: $l tls_handshakes=${hs[-1]} marvane_roundtrip_errors=${errs[-1]}" >&2
+  echo "   round $round marvane: $l tls_handshakes=${hs[-1]} marvane_roundtrip_errors=${errs[-1]}" >&2
+  l=$("$bin/tunnel_probe" short --proxy "127.0.0.1:$squid_port" --origin "$origin" --count "$SHORT_COUNT" \
+    --concurrency "$SHORT_CONCURRENCY")
+  stps+=("$(kv tunnels_per_s "$l")")
+  echo "   round $round squid:   $l" >&2
 done
-echo "short_tunnels_${SHORT_COUNT}_c${SHORT_CONCURRENCY} tunnels_per_s=$(median "${tps[@]}") tls_handshakes=$(median "${hs[@]}") (per round: ${hs[*]}) marvane_roundtrip_errors=$(median "${errs[@]}")"
+T=$(median "${tps[@]}") ST=$(median "${stps[@]}")
+echo "short_tunnels_${SHORT_COUNT}_c${SHORT_CONCURRENCY} tunnels_per_s=$T squid=$ST ratio_squid=$(ratio "$T" "$ST") tls_handshakes=$(median "${hs[@]}") (per round: ${hs[*]}) marvane_roundtrip_errors=$(median "${errs[@]}")"
 
 # --- memory of idle tunnels (a fresh marvane each round: freed memory would be reused) ------
 
