@@ -303,6 +303,11 @@ TEST(ProxyE2E, RelayDyingMidTransferEndsTheClientAndServiceGoesOn) {
 }
 
 TEST(ProxyE2E, AcceptBacksOffWhenDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime needs descriptors of its own for its checks and misreports once
+  // they run out.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   // A descriptor limit so low that a handful of idle clients exhaust it.
   Proxy p({}, "marvane");
   p.marvane.reset();
