@@ -9,28 +9,8 @@ Pipe::Ends Pipe::make() {
   return {std::make_shared<PipeReader>(p), std::make_shared<PipeWriter>(p)};
 }
 
-asio::awaitable<Result<size_t>> Pipe::read(std::span<char> buf) {
-  if (buf.empty()) co_return 0;
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (writeErr_) co_return fail(writeErr_);
-      if (wlen_ > 0) {
-        size_t n = std::min(buf.size(), wlen_);
-        std::memcpy(buf.data(), wdata_, n);
-        wdata_ += n;
-        wlen_ -= n;
-        if (wlen_ == 0) wake(writer_);
-        co_return n;
-      }
-      if (readErr_) co_return fail(readErr_);
-    }
-    co_await parkUntil(mu_, reader_, [this] { return wlen_ > 0 || readErr_ || writeErr_; });
-  }
-}
-
-Result<size_t> Pipe::tryRead(std::span<char> buf) {
-  std::lock_guard lk(mu_);
+// Takes bytes of the pending write, or says what a reader gets now; nullopt: wait.
+std::optional<Result<size_t>> Pipe::takeLocked(std::span<char> buf) {
   if (writeErr_) return fail(writeErr_);
   if (wlen_ > 0) {
     size_t n = std::min(buf.size(), wlen_);
@@ -41,6 +21,23 @@ Result<size_t> Pipe::tryRead(std::span<char> buf) {
     return n;
   }
   if (readErr_) return fail(readErr_);
+  return std::nullopt;
+}
+
+asio::awaitable<Result<size_t>> Pipe::read(std::span<char> buf) {
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto r = takeLocked(buf)) co_return std::move(*r);
+    }
+    co_await parkUntil(mu_, reader_, [this] { return wlen_ > 0 || readErr_ || writeErr_; });
+  }
+}
+
+Result<size_t> Pipe::tryRead(std::span<char> buf) {
+  std::lock_guard lk(mu_);
+  if (auto r = takeLocked(buf)) return std::move(*r);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "net/async.h"
 #include "net/byte_stream.h"
@@ -36,6 +37,8 @@ class Pipe {
   void closeWrite(Error err = {});
 
  private:
+  std::optional<Result<size_t>> takeLocked(std::span<char> buf);
+
   std::mutex mu_;
   const char* wdata_ = nullptr;  // bytes of the pending write not yet taken
   size_t wlen_ = 0;
