@@ -133,7 +133,7 @@ done
 # curl_mbps [curl proxy options...] -> MB/s of one download of $url
 curl_mbps() {
   local out
-  out=$(curl -sS --fail -o /dev/null -w '%{size_download} %{time_total}' "$@" "$url")
+  out=$(curl -sS --fail --max-time 120 -o /dev/null -w '%{size_download} %{time_total}' "$@" "$url")
   set -- $out
   [[ $1 == "$SIZE" ]] || { echo "run.sh: short download ($1 of $SIZE bytes)" >&2; return 1; }
   calc "$1 / 1e6 / $2" 1
@@ -142,6 +142,7 @@ curl_mbps() {
 # --- throughput: curl direct, through squid, through marvane; relay_bench; 8 in parallel -----
 
 direct=() squid=() marv=() rb1=() rb8=() squid8=()
+rb_failures=0
 cpu_m=() cpu_r=() cpu_s=() cpu_rb1=() cpu_rb1r=() cpu_rb8=() cpu_rb8r=() cpu_s8=()
 per100=$(calc "1e8 / $SIZE" 6)
 for round in $(seq 1 "$REPEAT"); do
@@ -156,20 +157,25 @@ for round in $(seq 1 "$REPEAT"); do
   cpu_m+=("$(calc "($(cpu_of "$marvane_pid") - $m0) * $per100")")
   cpu_r+=("$(calc "($(cpu_of "$relay_pid") - $r0) * $per100")")
 
-  rb=$("$bin/relay_bench" --relay "127.0.0.1:$relay_port" --origin "$origin" --ca "$work/certs/ca.pem" \
-    --token "$token" --bytes "$SIZE" --tunnels 1,8 --repeat 1 --relay-pid "$relay_pid")
-  l1=$(grep '^relay_bench_1tunnel_MBps=' <<<"$rb") l8=$(grep '^relay_bench_8tunnels_MBps=' <<<"$rb")
-  rb1+=("$(kv relay_bench_1tunnel_MBps "$l1")")
-  cpu_rb1+=("$(kv bench_cpu_s_per_100MB "$l1")") cpu_rb1r+=("$(kv devrelay_cpu_s_per_100MB "$l1")")
-  rb8+=("$(kv relay_bench_8tunnels_MBps "$l8")")
-  cpu_rb8+=("$(kv bench_cpu_s_per_100MB "$l8")") cpu_rb8r+=("$(kv devrelay_cpu_s_per_100MB "$l8")")
+  rb=$(timeout 300 "$bin/relay_bench" --relay "127.0.0.1:$relay_port" --origin "$origin" --ca "$work/certs/ca.pem" \
+    --token "$token" --bytes "$SIZE" --tunnels 1,8 --repeat 1 --relay-pid "$relay_pid") ||
+    { echo "run.sh: relay_bench failed or timed out in round $round" >&2; rb_failures=$((rb_failures + 1)); }
+  l1=$(grep '^relay_bench_1tunnel_MBps=' <<<"$rb" || true) l8=$(grep '^relay_bench_8tunnels_MBps=' <<<"$rb" || true)
+  if [[ -n $l1 ]]; then
+    rb1+=("$(kv relay_bench_1tunnel_MBps "$l1")")
+    cpu_rb1+=("$(kv bench_cpu_s_per_100MB "$l1")") cpu_rb1r+=("$(kv devrelay_cpu_s_per_100MB "$l1")")
+  fi
+  if [[ -n $l8 ]]; then
+    rb8+=("$(kv relay_bench_8tunnels_MBps "$l8")")
+    cpu_rb8+=("$(kv bench_cpu_s_per_100MB "$l8")") cpu_rb8r+=("$(kv devrelay_cpu_s_per_100MB "$l8")")
+  fi
 
   # Eight curls at once through squid, the peer of relay_bench's eight tunnels.
   c0=$(cpu_of $squid_pids)
   t0=$(now)
   cpids=()
   for i in 1 2 3 4 5 6 7 8; do
-    curl -sS --fail -o /dev/null -w '%{size_download}\n' -p -x "http://127.0.0.1:$squid_port" "$url" >"$work/par$i" &
+    curl -sS --fail --max-time 120 -o /dev/null -w '%{size_download}\n' -p -x "http://127.0.0.1:$squid_port" "$url" >"$work/par$i" &
     cpids+=($!)
   done
   for p in "${cpids[@]}"; do wait "$p"; done
@@ -180,13 +186,13 @@ for round in $(seq 1 "$REPEAT"); do
   squid8+=("$(calc "8 * $SIZE / 1e6 / ($t1 - $t0)" 1)")
   cpu_s8+=("$(calc "($(cpu_of $squid_pids) - $c0) * $per100 / 8")")
 
-  echo "   round $round: direct=${direct[-1]} squid=${squid[-1]} marvane=${marv[-1]} relay_bench_1=${rb1[-1]} relay_bench_8=${rb8[-1]} squid_8=${squid8[-1]} MB/s" >&2
+  echo "   round $round: direct=${direct[-1]} squid=${squid[-1]} marvane=${marv[-1]} relay_bench_1=${rb1[-1]:-} relay_bench_8=${rb8[-1]:-} squid_8=${squid8[-1]} MB/s" >&2
 done
 
 mb=$(calc "$SIZE / 1e6" 0)
 D=$(median "${direct[@]}") S=$(median "${squid[@]}") M=$(median "${marv[@]}")
 R1=$(median "${rb1[@]}") R8=$(median "${rb8[@]}") S8=$(median "${squid8[@]}")
-echo "relay_bench_1tunnel_${mb}MB_MBps=$R1 squid=$S direct=$D ratio_squid=$(ratio "$R1" "$S") ratio_direct=$(ratio "$R1" "$D") cpu_s_per_100MB: bench=$(median "${cpu_rb1[@]}") devrelay=$(median "${cpu_rb1r[@]}") squid=$(median "${cpu_s[@]}")"
+echo "relay_bench_1tunnel_${mb}MB_MBps=$R1 squid=$S direct=$D ratio_squid=$(ratio "$R1" "$S") ratio_direct=$(ratio "$R1" "$D") cpu_s_per_100MB: bench=$(median "${cpu_rb1[@]}") devrelay=$(median "${cpu_rb1r[@]}") squid=$(median "${cpu_s[@]}") relay_bench_failed_rounds=$rb_failures"
 echo "relay_bench_8tunnels_$((8 * mb))MB_MBps=$R8 squid_8curls=$S8 ratio_squid=$(ratio "$R8" "$S8") cpu_s_per_100MB: bench=$(median "${cpu_rb8[@]}") devrelay=$(median "${cpu_rb8r[@]}") squid=$(median "${cpu_s8[@]}")"
 echo "marvane_${mb}MB_MBps=$M squid=$S direct=$D ratio_squid=$(ratio "$M" "$S") ratio_direct=$(ratio "$M" "$D")"
 echo "cpu_s_per_100MB marvane=$(median "${cpu_m[@]}") devrelay=$(median "${cpu_r[@]}") marvane+devrelay=$(median $(for i in "${!cpu_m[@]}"; do calc "${cpu_m[$i]} + ${cpu_r[$i]}"; echo; done)) squid=$(median "${cpu_s[@]}")"
@@ -195,17 +201,19 @@ echo "cpu_s_per_100MB marvane=$(median "${cpu_m[@]}") devrelay=$(median "${cpu_r
 
 # The same probe through squid gives the cost of one plain CONNECT hop for comparison.
 p50=() p99=() d50=() d99=() s50=() s99=()
+tf=0 tst=0
 for round in $(seq 1 "$REPEAT"); do
-  l=$("$bin/tunnel_probe" ttfb --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$TTFB_COUNT")
+  l=$(timeout 600 "$bin/tunnel_probe" ttfb --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$TTFB_COUNT")
   p50+=("$(kv proxy_p50_ms "$l")") p99+=("$(kv proxy_p99_ms "$l")")
   d50+=("$(kv direct_p50_ms "$l")") d99+=("$(kv direct_p99_ms "$l")")
+  tf=$((tf + $(kv failures "$l"))) tst=$((tst + $(kv stalled "$l")))
   echo "   round $round marvane: $l" >&2
-  l=$("$bin/tunnel_probe" ttfb --proxy "127.0.0.1:$squid_port" --origin "$origin" --count "$TTFB_COUNT")
+  l=$(timeout 600 "$bin/tunnel_probe" ttfb --proxy "127.0.0.1:$squid_port" --origin "$origin" --count "$TTFB_COUNT")
   s50+=("$(kv proxy_p50_ms "$l")") s99+=("$(kv proxy_p99_ms "$l")")
   echo "   round $round squid:   $l" >&2
 done
 P50=$(median "${p50[@]}") D50=$(median "${d50[@]}") S50=$(median "${s50[@]}")
-echo "ttfb_${TTFB_COUNT}_sequential_ms p50=$P50 p99=$(median "${p99[@]}") direct_p50=$D50 direct_p99=$(median "${d99[@]}") p50_minus_direct=$(calc "$P50 - $D50") squid_p50=$S50 squid_p99=$(median "${s99[@]}") squid_p50_minus_direct=$(calc "$S50 - $D50")"
+echo "ttfb_${TTFB_COUNT}_sequential_ms p50=$P50 p99=$(median "${p99[@]}") direct_p50=$D50 direct_p99=$(median "${d99[@]}") p50_minus_direct=$(calc "$P50 - $D50") squid_p50=$S50 squid_p99=$(median "${s99[@]}") squid_p50_minus_direct=$(calc "$S50 - $D50") marvane_failures=$tf marvane_stalled=$tst"
 
 # --- short tunnels per second and TLS handshakes --------------------------------------------
 
@@ -214,31 +222,35 @@ echo "ttfb_${TTFB_COUNT}_sequential_ms p50=$P50 p99=$(median "${p99[@]}") direct
 handshakes() { grep -cE '^[0-9/]+ [0-9:]+ conn [0-9]+ from .* (alpn|TLS handshake failed)' "$work/relay.log" || true; }
 refusals() { cat "$work"/marvane*.log | grep -c 'h2Conn.RoundTrip err' || true; }
 tps=() stps=() hs=() errs=()
+sf=0 sst=0
 for round in $(seq 1 "$REPEAT"); do
   h0=$(handshakes) e0=$(refusals)
-  l=$("$bin/tunnel_probe" short --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$SHORT_COUNT" \
+  l=$(timeout 600 "$bin/tunnel_probe" short --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$SHORT_COUNT" \
     --concurrency "$SHORT_CONCURRENCY")
   tps+=("$(kv tunnels_per_s "$l")")
   hs+=($(($(handshakes) - h0)))
   errs+=($(($(refusals) - e0)))
+  sf=$((sf + $(kv failures "$l"))) sst=$((sst + $(kv stalled "$l")))
   echo "   round $round marvane: $l tls_handshakes=${hs[-1]} marvane_roundtrip_errors=${errs[-1]}" >&2
-  l=$("$bin/tunnel_probe" short --proxy "127.0.0.1:$squid_port" --origin "$origin" --count "$SHORT_COUNT" \
+  l=$(timeout 600 "$bin/tunnel_probe" short --proxy "127.0.0.1:$squid_port" --origin "$origin" --count "$SHORT_COUNT" \
     --concurrency "$SHORT_CONCURRENCY")
   stps+=("$(kv tunnels_per_s "$l")")
   echo "   round $round squid:   $l" >&2
 done
 T=$(median "${tps[@]}") ST=$(median "${stps[@]}")
-echo "short_tunnels_${SHORT_COUNT}_c${SHORT_CONCURRENCY} tunnels_per_s=$T squid=$ST ratio_squid=$(ratio "$T" "$ST") tls_handshakes=$(median "${hs[@]}") (per round: ${hs[*]}) marvane_roundtrip_errors=$(median "${errs[@]}")"
+echo "short_tunnels_${SHORT_COUNT}_c${SHORT_CONCURRENCY} tunnels_per_s=$T squid=$ST ratio_squid=$(ratio "$T" "$ST") tls_handshakes=$(median "${hs[@]}") (per round: ${hs[*]}) marvane_roundtrip_errors=$(median "${errs[@]}") marvane_failures=$sf marvane_stalled=$sst"
 
 # --- memory of idle tunnels (a fresh marvane each round: freed memory would be reused) ------
 
 rss=()
+hf=0
 for round in $(seq 1 "$REPEAT"); do
   stop_marvane
   start_marvane
-  l=$("$bin/tunnel_probe" hold --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$HOLD_COUNT" \
+  l=$(timeout 600 "$bin/tunnel_probe" hold --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$HOLD_COUNT" \
     --pid "$marvane_pid")
   rss+=("$(kv rss_per_tunnel_KiB "$l")")
+  hf=$((hf + $(kv failures "$l")))
   echo "   round $round: $l" >&2
 done
-echo "idle_tunnels_${HOLD_COUNT} marvane_rss_per_tunnel_KiB=$(median "${rss[@]}")"
+echo "idle_tunnels_${HOLD_COUNT} marvane_rss_per_tunnel_KiB=$(median "${rss[@]}") failures=$hf"

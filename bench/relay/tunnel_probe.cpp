@@ -11,6 +11,10 @@
 //   tunnel_probe short --proxy 127.0.0.1:P --origin 127.0.0.1:O [--count 10000] [--concurrency 8]
 //       COUNT short tunnels (CONNECT, GET /hello, close), CONCURRENCY at a time; tunnels per
 //       second.
+//
+// Every socket read or write gives up after --timeout-ms (default 10000): such a tunnel
+// counts as failed and as stalled, so one lost answer cannot hang the run. The exit code is 0
+// when the run completed, whatever failed; failures are in the printed line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -39,12 +44,15 @@ struct Args {
   int count = -1;
   int concurrency = 8;
   long pid = 0;
+  int timeoutMs = 10000;
 };
+
+int gTimeoutMs = 10000;
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "tunnel_probe: " << why << "\n"
             << "usage: tunnel_probe ttfb|hold|short --proxy HOST:PORT --origin HOST:PORT [--count N]\n"
-            << "                    [--pid PID (hold)] [--concurrency C (short)]\n";
+            << "                    [--pid PID (hold)] [--concurrency C (short)] [--timeout-ms MS]\n";
   std::exit(2);
 }
 
@@ -63,6 +71,9 @@ int dial(const sockaddr_in& a) {
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{gTimeoutMs / 1000, (gTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -80,10 +91,11 @@ bool sendAll(int fd, const std::string& s) {
   return true;
 }
 
-// Reads from fd into buf; false at EOF or error.
-bool readMore(int fd, std::string& buf) {
+// Reads from fd into buf; false at EOF or error (*stalled set when the read timed out).
+bool readMore(int fd, std::string& buf, bool* stalled) {
   char tmp[16384];
   ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) *stalled = true;
   if (n <= 0) return false;
   buf.append(tmp, size_t(n));
   return true;
@@ -105,6 +117,7 @@ struct Exchange {
   int fd = -1;
   double ttfbMs = 0;
   bool ok = false;
+  bool stalled = false;
 };
 
 // One request, through the proxy (proxied) or straight to the origin, read to its end. The
@@ -120,15 +133,15 @@ Exchange exchange(const sockaddr_in& to, const std::string& originHp, bool proxi
   size_t start = 0;  // where the origin's answer begins in buf
   if (proxied) {
     while ((start = responseLength(buf, 0)) == 0)
-      if (!readMore(x.fd, buf)) return x;
+      if (!readMore(x.fd, buf, &x.stalled)) return x;
     if (buf.compare(0, 12, "HTTP/1.1 200") != 0) return x;
   }
   while (buf.size() <= start)
-    if (!readMore(x.fd, buf)) return x;
+    if (!readMore(x.fd, buf, &x.stalled)) return x;
   x.ttfbMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   size_t len;
   while ((len = responseLength(buf, start)) == 0 || buf.size() < start + len)
-    if (!readMore(x.fd, buf)) return x;
+    if (!readMore(x.fd, buf, &x.stalled)) return x;
   x.ok = buf.compare(start, 12, "HTTP/1.1 200") == 0;
   return x;
 }
@@ -150,7 +163,7 @@ long rssKiB(long pid) {
 int ttfb(const Args& a, const sockaddr_in& proxy, const sockaddr_in& origin) {
   int n = a.count < 0 ? 1000 : a.count;
   std::vector<double> viaProxy, direct;
-  int failures = 0;
+  int failures = 0, stalled = 0;
   // A few untimed rounds first, so the proxy's pool is up.
   for (int i = 0; i < n + 20; ++i) {
     Exchange p = exchange(proxy, a.origin, true);
@@ -160,11 +173,12 @@ int ttfb(const Args& a, const sockaddr_in& proxy, const sockaddr_in& origin) {
     if (i < 20) continue;
     if (p.ok) viaProxy.push_back(p.ttfbMs); else ++failures;
     if (d.ok) direct.push_back(d.ttfbMs); else ++failures;
+    stalled += p.stalled + d.stalled;
   }
-  std::printf("ttfb_tunnels=%d proxy_p50_ms=%.3f proxy_p99_ms=%.3f direct_p50_ms=%.3f direct_p99_ms=%.3f failures=%d\n", n,
-              percentile(viaProxy, 50), percentile(viaProxy, 99), percentile(direct, 50), percentile(direct, 99),
-              failures);
-  return failures ? 1 : 0;
+  std::printf("ttfb_tunnels=%d proxy_p50_ms=%.3f proxy_p99_ms=%.3f direct_p50_ms=%.3f direct_p99_ms=%.3f failures=%d stalled=%d\n",
+              n, percentile(viaProxy, 50), percentile(viaProxy, 99), percentile(direct, 50), percentile(direct, 99),
+              failures, stalled);
+  return 0;
 }
 
 int hold(const Args& a, const sockaddr_in& proxy) {
@@ -176,12 +190,13 @@ int hold(const Args& a, const sockaddr_in& proxy) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long before = rssKiB(a.pid);
   std::vector<int> fds;
-  int failures = 0;
+  int failures = 0, stalled = 0;
   for (int i = 0; i < n; ++i) {
     Exchange x = exchange(proxy, a.origin, true);
     if (x.ok) fds.push_back(x.fd);
     else {
       ++failures;
+      stalled += x.stalled;
       if (x.fd >= 0) close(x.fd);
     }
   }
@@ -191,14 +206,14 @@ int hold(const Args& a, const sockaddr_in& proxy) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   long after = rssKiB(a.pid);
   double per = fds.empty() ? 0 : double(during - before) / double(fds.size());
-  std::printf("idle_tunnels=%zu rss_before_KiB=%ld rss_open_KiB=%ld rss_per_tunnel_KiB=%.1f rss_after_close_KiB=%ld failures=%d\n",
-              fds.size(), before, during, per, after, failures);
-  return failures ? 1 : 0;
+  std::printf("idle_tunnels=%zu rss_before_KiB=%ld rss_open_KiB=%ld rss_per_tunnel_KiB=%.1f rss_after_close_KiB=%ld failures=%d stalled=%d\n",
+              fds.size(), before, during, per, after, failures, stalled);
+  return 0;
 }
 
 int shortTunnels(const Args& a, const sockaddr_in& proxy) {
   int n = a.count < 0 ? 10000 : a.count;
-  std::atomic<int> next{0}, failures{0};
+  std::atomic<int> next{0}, failures{0}, stalled{0};
   auto t0 = Clock::now();
   std::vector<std::thread> workers;
   for (int w = 0; w < std::max(1, a.concurrency); ++w) {
@@ -207,14 +222,15 @@ int shortTunnels(const Args& a, const sockaddr_in& proxy) {
         Exchange x = exchange(proxy, a.origin, true);
         if (x.fd >= 0) close(x.fd);
         if (!x.ok) failures.fetch_add(1);
+        if (x.stalled) stalled.fetch_add(1);
       }
     });
   }
   for (auto& t : workers) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("short_tunnels=%d concurrency=%d secs=%.3f tunnels_per_s=%.1f failures=%d\n", n, a.concurrency, secs,
-              double(n) / secs, failures.load());
-  return failures.load() ? 1 : 0;
+  std::printf("short_tunnels=%d concurrency=%d secs=%.3f tunnels_per_s=%.1f failures=%d stalled=%d\n", n,
+              a.concurrency, secs, double(n) / secs, failures.load(), stalled.load());
+  return 0;
 }
 
 }  // namespace
@@ -232,9 +248,11 @@ int main(int argc, char** argv) {
     else if (k == "--count") a.count = std::atoi(v.c_str());
     else if (k == "--concurrency") a.concurrency = std::atoi(v.c_str());
     else if (k == "--pid") a.pid = std::atol(v.c_str());
+    else if (k == "--timeout-ms") a.timeoutMs = std::max(1, std::atoi(v.c_str()));
     else usage("unknown argument " + k);
   }
   if (a.proxy.empty() || a.origin.empty()) usage("--proxy and --origin are required");
+  gTimeoutMs = a.timeoutMs;
   sockaddr_in proxy = parseAddr(a.proxy), origin = parseAddr(a.origin);
   if (a.mode == "ttfb") return ttfb(a, proxy, origin);
   if (a.mode == "hold") return hold(a, proxy);
