@@ -239,7 +239,7 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user)
     wake(st->readWaiter);
   }
   if (st->body) {
-    st->body->pipe().setOnReadable(nullptr);
+    st->body->pipe().clearOnReadable(st.get());
     // Once the tunnel ran, writers into the request body must fail; before the response
     // arrived the pipe stays usable for another attempt.
     if (hadHeaders) st->body->pipe().closeRead(st->err ? st->err : ErrClosed());
@@ -399,7 +399,7 @@ void H2ClientConn::Impl::closeConn(const Error& why) {
   }
   for (auto& [id, st] : streams) {
     if (st->body) {
-      st->body->pipe().setOnReadable(nullptr);
+      st->body->pipe().clearOnReadable(st.get());
       if (st->headersDone) st->body->pipe().closeRead(why);
     }
   }
@@ -465,7 +465,7 @@ void H2ClientConn::Impl::submit(std::shared_ptr<H2StreamState> st, H2Request req
         nghttp2_session_resume_data(c->impl_->session, id);
         c->impl_->flush();
       });
-    });
+    }, st.get());
   }
   flush();
 }

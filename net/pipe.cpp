@@ -46,10 +46,18 @@ size_t Pipe::available() {
   return wlen_;
 }
 
-void Pipe::setOnReadable(std::function<void()> fn) {
+void Pipe::setOnReadable(std::function<void()> fn, const void* owner) {
   std::lock_guard lk(mu_);
   onReadable_ = std::move(fn);
+  onReadableOwner_ = owner;
   if (onReadable_ && (wlen_ > 0 || readErr_)) onReadable_();
+}
+
+void Pipe::clearOnReadable(const void* owner) {
+  std::lock_guard lk(mu_);
+  if (onReadableOwner_ != owner) return;
+  onReadable_ = nullptr;
+  onReadableOwner_ = nullptr;
 }
 
 void Pipe::closeRead(Error err) {

@@ -26,8 +26,10 @@ class Pipe {
   // Bytes a pending writer offers right now.
   size_t available();
   // Called (under the pipe's lock, so it must only post work) whenever a writer starts
-  // offering bytes or the writer side closes. For readers that are not coroutines.
-  void setOnReadable(std::function<void()> fn);
+  // offering bytes or the writer side closes. For readers that are not coroutines. owner
+  // names who installed it, so a late clear by a former reader cannot remove a newer one.
+  void setOnReadable(std::function<void()> fn, const void* owner = nullptr);
+  void clearOnReadable(const void* owner);
   // Closes the read side: pending and later writes fail with err (ErrClosed() when empty).
   void closeRead(Error err = {});
 
@@ -47,6 +49,7 @@ class Pipe {
   Resumer writer_;
   std::deque<Resumer> writeQueue_;
   std::function<void()> onReadable_;
+  const void* onReadableOwner_ = nullptr;
   Error readErr_;   // set when the write side closed: what readers get
   Error writeErr_;  // set when the read side closed: what writers get
 };

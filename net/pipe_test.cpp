@@ -97,4 +97,17 @@ TEST(Pipe, ClosingTheWriteSideGivesReadersEndOfStreamAndTryReadNeverBlocks) {
   EXPECT_TRUE(e.error().is(net::ErrEOF()));
 }
 
+TEST(Pipe, AStaleReaderCannotClearTheCurrentReadableHook) {
+  auto [r, w] = net::Pipe::make();
+  int oldCalls = 0, newCalls = 0;
+  int oldOwner, newOwner;
+  r->pipe().setOnReadable([&] { ++oldCalls; }, &oldOwner);
+  r->pipe().setOnReadable([&] { ++newCalls; }, &newOwner);  // a retry took the pipe over
+  r->pipe().clearOnReadable(&oldOwner);                     // the first reader's late cleanup
+  w->close();
+  EXPECT_EQ(oldCalls, 0);
+  EXPECT_EQ(newCalls, 1);
+  r->pipe().clearOnReadable(&newOwner);
+}
+
 }  // namespace

@@ -201,11 +201,13 @@ constexpr std::string_view kUnauthorized = "HTTP/1.1 401 Unauthorized\r\nContent
 constexpr std::string_view kProxyAuthRequired = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
 
 asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std::shared_ptr<net::ByteStream> source) {
-  std::vector<char> buf(32 * 1024);
+  // Not zero-filled: an idle tunnel's buffer pages stay untouched until data arrives.
+  constexpr size_t kCopyBuffer = 32 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    auto n = co_await source->read_some(buf);
+    auto n = co_await source->read_some(std::span<char>(buf.get(), kCopyBuffer));
     if (!n) break;
-    auto w = co_await destination->write_some(std::span<const char>(buf.data(), *n));
+    auto w = co_await destination->write_some(std::span<const char>(buf.get(), *n));
     if (!w) break;
   }
   source->close();

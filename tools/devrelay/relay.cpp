@@ -216,6 +216,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // Clients end every tunnel with a stream reset, so resets are the normal way streams
+    // end here: the default reset rate limit would send GOAWAY every thousand tunnels.
+    nghttp2_option_set_stream_reset_rate_limit(opt, 1u << 30, 1u << 30);
     int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
