@@ -55,8 +55,14 @@ std::unique_ptr<headerProtector> newHeaderProtector(const cipherSuite& suite,
   }
 }
 
+void maskHeaderProtector::apply(std::span<const uint8_t> sample, uint8_t* firstByte,
+                                std::span<uint8_t> pnBytes) {
+  if (sample.size() != SampleSize) BUG_ABORT("invalid sample size");
+  xorHeader(computeMask(sample), isLongHeader_, firstByte, pnBytes);
+}
+
 aesHeaderProtector::aesHeaderProtector(std::span<const uint8_t> hpKey, bool isLongHeader)
-    : isLongHeader_(isLongHeader) {
+    : maskHeaderProtector(isLongHeader) {
   if (hpKey.size() != 16 && hpKey.size() != 32) BUG_ABORT("quic: invalid header protection key size");
   block_ = keyedContext(hpKey.size() == 16 ? "AES-128-ECB" : "AES-256-ECB", hpKey);
   EVP_CIPHER_CTX_set_padding(block_, 0);
@@ -64,48 +70,24 @@ aesHeaderProtector::aesHeaderProtector(std::span<const uint8_t> hpKey, bool isLo
 
 aesHeaderProtector::~aesHeaderProtector() { EVP_CIPHER_CTX_free(block_); }
 
-void aesHeaderProtector::EncryptHeader(std::span<const uint8_t> sample, uint8_t* firstByte,
-                                       std::span<uint8_t> pnBytes) {
-  apply(sample, firstByte, pnBytes);
-}
-
-void aesHeaderProtector::DecryptHeader(std::span<const uint8_t> sample, uint8_t* firstByte,
-                                       std::span<uint8_t> pnBytes) {
-  apply(sample, firstByte, pnBytes);
-}
-
-void aesHeaderProtector::apply(std::span<const uint8_t> sample, uint8_t* firstByte,
-                               std::span<uint8_t> pnBytes) {
-  if (sample.size() != SampleSize) BUG_ABORT("invalid sample size");
+const uint8_t* aesHeaderProtector::computeMask(std::span<const uint8_t> sample) {
   int n = 0;
   // ECB without padding keeps no state between blocks, so the keyed context is reused as is.
   if (EVP_EncryptUpdate(block_, mask_.data(), &n, sample.data(), SampleSize) <= 0 || n != 16) {
     BUG_ABORT("quic: header protection failed");
   }
-  xorHeader(mask_.data(), isLongHeader_, firstByte, pnBytes);
+  return mask_.data();
 }
 
 chachaHeaderProtector::chachaHeaderProtector(std::span<const uint8_t> hpKey, bool isLongHeader)
-    : isLongHeader_(isLongHeader) {
+    : maskHeaderProtector(isLongHeader) {
   if (hpKey.size() != 32) BUG_ABORT("quic: invalid header protection key size");
   stream_ = keyedContext("ChaCha20", hpKey);
 }
 
 chachaHeaderProtector::~chachaHeaderProtector() { EVP_CIPHER_CTX_free(stream_); }
 
-void chachaHeaderProtector::EncryptHeader(std::span<const uint8_t> sample, uint8_t* firstByte,
-                                          std::span<uint8_t> pnBytes) {
-  apply(sample, firstByte, pnBytes);
-}
-
-void chachaHeaderProtector::DecryptHeader(std::span<const uint8_t> sample, uint8_t* firstByte,
-                                          std::span<uint8_t> pnBytes) {
-  apply(sample, firstByte, pnBytes);
-}
-
-void chachaHeaderProtector::apply(std::span<const uint8_t> sample, uint8_t* firstByte,
-                                  std::span<uint8_t> pnBytes) {
-  if (sample.size() != SampleSize) BUG_ABORT("invalid sample size");
+const uint8_t* chachaHeaderProtector::computeMask(std::span<const uint8_t> sample) {
   // The ChaCha20 "IV" of libcrypto is the 4-byte little-endian block counter followed by
   // the 12-byte nonce: exactly the layout of the sample.
   static constexpr uint8_t zeros[5] = {};
@@ -114,7 +96,7 @@ void chachaHeaderProtector::apply(std::span<const uint8_t> sample, uint8_t* firs
       EVP_EncryptUpdate(stream_, mask_.data(), &n, zeros, sizeof(zeros)) <= 0) {
     BUG_ABORT("quic: header protection failed");
   }
-  xorHeader(mask_.data(), isLongHeader_, firstByte, pnBytes);
+  return mask_.data();
 }
 
 }  // namespace quic::handshake

@@ -32,40 +32,53 @@ std::unique_ptr<headerProtector> newHeaderProtector(const cipherSuite& suite,
                                                     bool isLongHeader,
                                                     protocol::VersionNumber version);
 
-// AES-ECB of the sample (suites 0x1301 and 0x1302).
-class aesHeaderProtector final : public headerProtector {
+// Both protectors XOR a mask computed from the sample; they differ only in the mask.
+class maskHeaderProtector : public headerProtector {
  public:
-  aesHeaderProtector(std::span<const uint8_t> hpKey, bool isLongHeader);
-  ~aesHeaderProtector() override;
   void EncryptHeader(std::span<const uint8_t> sample, uint8_t* firstByte,
-                     std::span<uint8_t> pnBytes) override;
+                     std::span<uint8_t> pnBytes) final {
+    apply(sample, firstByte, pnBytes);
+  }
   void DecryptHeader(std::span<const uint8_t> sample, uint8_t* firstByte,
-                     std::span<uint8_t> pnBytes) override;
+                     std::span<uint8_t> pnBytes) final {
+    apply(sample, firstByte, pnBytes);
+  }
+
+ protected:
+  explicit maskHeaderProtector(bool isLongHeader) : isLongHeader_(isLongHeader) {}
+  // At least 5 mask bytes for a 16-byte sample.
+  virtual const uint8_t* computeMask(std::span<const uint8_t> sample) = 0;
 
  private:
   void apply(std::span<const uint8_t> sample, uint8_t* firstByte, std::span<uint8_t> pnBytes);
 
-  EVP_CIPHER_CTX* block_;
-  std::array<uint8_t, 16> mask_{};
   bool isLongHeader_;
 };
 
+// AES-ECB of the sample (suites 0x1301 and 0x1302).
+class aesHeaderProtector final : public maskHeaderProtector {
+ public:
+  aesHeaderProtector(std::span<const uint8_t> hpKey, bool isLongHeader);
+  ~aesHeaderProtector() override;
+
+ private:
+  const uint8_t* computeMask(std::span<const uint8_t> sample) override;
+
+  EVP_CIPHER_CTX* block_;
+  std::array<uint8_t, 16> mask_{};
+};
+
 // ChaCha20 key stream with the sample as counter and nonce (suite 0x1303).
-class chachaHeaderProtector final : public headerProtector {
+class chachaHeaderProtector final : public maskHeaderProtector {
  public:
   chachaHeaderProtector(std::span<const uint8_t> hpKey, bool isLongHeader);
   ~chachaHeaderProtector() override;
-  void EncryptHeader(std::span<const uint8_t> sample, uint8_t* firstByte,
-                     std::span<uint8_t> pnBytes) override;
-  void DecryptHeader(std::span<const uint8_t> sample, uint8_t* firstByte,
-                     std::span<uint8_t> pnBytes) override;
 
  private:
-  void apply(std::span<const uint8_t> sample, uint8_t* firstByte, std::span<uint8_t> pnBytes);
+  const uint8_t* computeMask(std::span<const uint8_t> sample) override;
 
   EVP_CIPHER_CTX* stream_;
   std::array<uint8_t, 5> mask_{};
-  bool isLongHeader_;
 };
 
 }  // namespace quic::handshake
