@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tools/quicpeer/quicpeer.h"
+#include "tools/quicpeer/quicpeer_test_support.h"
+#include "tools/quicpeer/udpfwd.h"
+
+namespace quicpeer {
+namespace {
+
+using testing::ClientOptions;
+using testing::ClientReport;
+using testing::runClient;
+
+std::unique_ptr<Server> startServer(Config cfg) {
+  auto s = Server::start(std::move(cfg));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : nullptr;
+}
+
+ClientOptions echoOptions(const Server& s, uint32_t version = kVersion1) {
+  ClientOptions o;
+  o.port = s.port();
+  o.version = version;
+  o.caFile = s.caFile();
+  o.echoBytes = 1 << 20;
+  o.datagram = true;
+  return o;
+}
+
+void expectEchoed(const ClientReport& r, uint64_t bytes) {
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.handshake);
+  EXPECT_EQ(r.echoReceived, bytes);
+  EXPECT_TRUE(r.echoIntact);
+  EXPECT_TRUE(r.echoFin);
+  EXPECT_TRUE(r.datagramEchoed);
+}
+
+struct EchoCase {
+  const char* name;
+  uint32_t version;
+  std::vector<std::string> ciphers;
+  uint64_t keyUpdateEvery;
+};
+
+class EchoTest : public ::testing::TestWithParam<EchoCase> {};
+
+// One megabyte and a datagram come back intact, whatever the version, suite or key phase.
+TEST_P(EchoTest, StreamAndDatagramComeBack) {
+  const EchoCase& c = GetParam();
+  Config cfg;
+  cfg.ciphers = c.ciphers;
+  cfg.keyUpdateEvery = c.keyUpdateEvery;
+  auto server = startServer(cfg);
+  ASSERT_TRUE(server);
+  ClientReport r = runClient(echoOptions(*server, c.version));
+  expectEchoed(r, 1 << 20);
+  EXPECT_EQ(r.version, c.version);
+  if (!c.ciphers.empty()) {
+    EXPECT_EQ(r.cipher, c.ciphers.front());
+  }
+  if (c.keyUpdateEvery) {
+    EXPECT_GE(server->stats().keyUpdates, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, EchoTest,
+                         ::testing::Values(EchoCase{"v1", kVersion1, {}, 0},
+                                           EchoCase{"v2draft_chacha_keyupdates", kVersion2Draft,
+                                                    {"CHACHA20-POLY1305"}, 256 * 1024},
+                                           EchoCase{"draft29", kVersionDraft29, {}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuicPeer, EchoSurvivesLossReorderingAndDuplication) {
+  auto server = startServer(Config{});
+  ASSERT_TRUE(server);
+  udpfwd::Config fc;
+  fc.toPort = server->port();
+  fc.toServer = fc.toClient = udpfwd::Impairment{.drop = 0.05, .reorder = 0.05, .dup = 0.05};
+  fc.seed = 7;
+  auto fwd = udpfwd::Forwarder::start(fc);
+  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
+  ClientOptions o = echoOptions(*server);
+  o.port = (*fwd)->port();
+  ClientReport r = runClient(o);
+  expectEchoed(r, 1 << 20);
+  for (const udpfwd::Counters& c : {(*fwd)->toServer(), (*fwd)->toClient()}) {
+    EXPECT_GT(c.dropped, 0u);
+    EXPECT_GT(c.reordered, 0u);
+    EXPECT_GT(c.duplicated, 0u);
+  }
+}
+
+TEST(QuicPeer, RetryComesFirstWhenAsked) {
+  Config cfg;
+  cfg.retry = true;
+  auto server = startServer(cfg);
+  ASSERT_TRUE(server);
+  ClientReport r = runClient(echoOptions(*server));
+  EXPECT_TRUE(r.retry);
+  expectEchoed(r, 1 << 20);
+  EXPECT_EQ(server->stats().retries, 1u);
+}
+
+TEST(QuicPeer, VersionNegotiationListsTheGivenVersions) {
+  Config cfg;
+  cfg.versions = {kVersionDraft29};
+  cfg.vnVersions = {kVersionDraft29, 0x1a2a3a4a};
+  auto server = startServer(cfg);
+  ASSERT_TRUE(server);
+  ClientReport r = runClient(echoOptions(*server, kVersion1));
+  EXPECT_FALSE(r.handshake);
+  EXPECT_EQ(r.vnVersions, (std::vector<uint32_t>{kVersionDraft29, 0x1a2a3a4a}));
+  EXPECT_EQ(server->stats().connections, 0u);
+}
+
+TEST(QuicPeer, VanishedServerAnswersWithStatelessReset) {
+  auto server = startServer(Config{});
+  ASSERT_TRUE(server);
+  ClientOptions o = echoOptions(*server);
+  o.datagram = false;
+  o.afterHandshake = [&] {
+    server->vanish();
+    // The command runs on the server's thread; give it a moment before sending more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  ClientReport r = runClient(o);
+  EXPECT_TRUE(r.handshake);
+  EXPECT_TRUE(r.statelessReset);
+  EXPECT_EQ(r.error, "");
+  EXPECT_GE(server->stats().statelessResets, 1u);
+}
+
+TEST(QuicPeer, ClosesWithTheConfiguredCodeAfterNBytes) {
+  Config cfg;
+  cfg.closeAfterBytes = 100000;
+  cfg.closeErrorCode = 0x1234;
+  auto server = startServer(cfg);
+  ASSERT_TRUE(server);
+  ClientOptions o = echoOptions(*server);
+  o.datagram = false;
+  ClientReport r = runClient(o);
+  EXPECT_EQ(r.error, "");
+  ASSERT_TRUE(r.appCloseCode.has_value());
+  EXPECT_EQ(*r.appCloseCode, 0x1234u);
+  EXPECT_LT(r.echoReceived, 1u << 20);
+}
+
+TEST(QuicPeer, SinkSendsTheRequestedBytes) {
+  Config cfg;
+  cfg.sink = true;
+  auto server = startServer(cfg);
+  ASSERT_TRUE(server);
+  ClientOptions o;
+  o.port = server->port();
+  o.caFile = server->caFile();
+  o.sinkBytes = 3'000'001;
+  ClientReport r = runClient(o);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.sinkReceived, 3'000'001u);
+  EXPECT_TRUE(r.sinkIntact);
+  EXPECT_TRUE(r.sinkFin);
+}
+
+TEST(UdpFwd, SameSeedSameDecisions) {
+  udpfwd::Impairment imp{.drop = 0.1, .reorder = 0.1, .dup = 0.1, .corrupt = 0.1};
+  uint8_t pkt[100] = {0x40};
+  auto run = [&](uint64_t seed) {
+    udpfwd::Decider d(imp, seed);
+    std::string trace;
+    for (int i = 0; i < 2000; ++i) {
+      auto x = d.decide(pkt, sizeof pkt);
+      trace += std::to_string(x.drop) + std::to_string(x.reorder) + std::to_string(x.dup) +
+               std::to_string(x.corruptAt) + ",";
+    }
+    return trace;
+  };
+  EXPECT_EQ(run(42), run(42));
+  EXPECT_NE(run(42), run(43));
+}
+
+TEST(UdpFwd, HandshakeOnlyDropSparesShortHeaders) {
+  udpfwd::Decider d({.drop = 1.0, .handshakeOnlyDrop = true}, 1);
+  uint8_t shortHeader[30] = {0x40}, longHeader[30] = {0xc0};
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(d.decide(shortHeader, sizeof shortHeader).drop);
+    EXPECT_TRUE(d.decide(longHeader, sizeof longHeader).drop);
+  }
+}
+
+TEST(UdpFwd, CorruptionFlipsOneByteInRange) {
+  udpfwd::Decider d({.corrupt = 1.0}, 3);
+  uint8_t pkt[7] = {};
+  for (int i = 0; i < 200; ++i) {
+    auto x = d.decide(pkt, sizeof pkt);
+    ASSERT_GE(x.corruptAt, 0);
+    ASSERT_LT(x.corruptAt, 7);
+    ASSERT_NE(x.corruptMask, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quicpeer
