@@ -246,10 +246,16 @@ int cbHandshakeCompleted(ngtcp2_conn*, void* user) {
 int cbRecvStreamData(ngtcp2_conn* qc, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
                      size_t len, void* user, void*) {
   Conn* c = connOf(user);
-  Stream& s = c->streams[sid];
-  s.id = sid;
   c->srv->bump(&Stats::streamBytesIn, len);
   c->countBytes(len);
+  if (!ngtcp2_is_bidi_stream(sid)) {
+    // Unidirectional streams (an HTTP/3 client's control streams) cannot be echoed: read and drop.
+    ngtcp2_conn_extend_max_stream_offset(qc, sid, len);
+    ngtcp2_conn_extend_max_offset(qc, len);
+    return 0;
+  }
+  Stream& s = c->streams[sid];
+  s.id = sid;
   bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
   if (!c->srv->cfg.sink) {
     // Echo: credit comes back only once the bytes are sent back, so a reader that stops

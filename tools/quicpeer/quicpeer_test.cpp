@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tools/quicpeer/quicpeer.h"
@@ -134,19 +137,44 @@ TEST(QuicPeer, VanishedServerAnswersWithStatelessReset) {
   EXPECT_GE(server->stats().statelessResets, 1u);
 }
 
-TEST(QuicPeer, ClosesWithTheConfiguredCodeAfterNBytes) {
-  Config cfg;
-  cfg.closeAfterBytes = 100000;
-  cfg.closeErrorCode = 0x1234;
-  auto server = startServer(cfg);
-  ASSERT_TRUE(server);
-  ClientOptions o = echoOptions(*server);
-  o.datagram = false;
-  ClientReport r = runClient(o);
-  EXPECT_EQ(r.error, "");
-  ASSERT_TRUE(r.appCloseCode.has_value());
-  EXPECT_EQ(*r.appCloseCode, 0x1234u);
-  EXPECT_LT(r.echoReceived, 1u << 20);
+// The server closes with a chosen application error, after some bytes or on command (here in
+// the middle of an endless download).
+TEST(QuicPeer, ClosesWithTheChosenCode) {
+  for (bool onCommand : {false, true}) {
+    SCOPED_TRACE(onCommand ? "on command" : "after bytes");
+    Config cfg;
+    cfg.sink = onCommand;
+    if (!onCommand) {
+      cfg.closeAfterBytes = 100000;
+      cfg.closeErrorCode = 0x1234;
+    }
+    auto server = startServer(cfg);
+    ASSERT_TRUE(server);
+    ClientOptions o = echoOptions(*server);
+    o.datagram = false;
+    std::thread closer;
+    if (onCommand) {
+      o.echoBytes = 0;
+      o.sinkBytes = uint64_t{1} << 40;
+      o.afterHandshake = [&] {
+        closer = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          server->closeAll(0x1234);
+        });
+      };
+    }
+    ClientReport r = runClient(o);
+    if (closer.joinable()) closer.join();
+    EXPECT_EQ(r.error, "");
+    ASSERT_TRUE(r.appCloseCode.has_value());
+    EXPECT_EQ(*r.appCloseCode, 0x1234u);
+    if (onCommand) {
+      EXPECT_GT(r.sinkReceived, 0u);
+    } else {
+      EXPECT_LT(r.echoReceived, 1u << 20);
+    }
+    EXPECT_EQ(server->stats().closedByServer, 1u);
+  }
 }
 
 TEST(QuicPeer, SinkSendsTheRequestedBytes) {
@@ -163,6 +191,32 @@ TEST(QuicPeer, SinkSendsTheRequestedBytes) {
   EXPECT_EQ(r.sinkReceived, 3'000'001u);
   EXPECT_TRUE(r.sinkIntact);
   EXPECT_TRUE(r.sinkFin);
+}
+
+// gtlsclient, an independent client program, resumes with 0-RTT: the server takes the early
+// data only when told to.
+TEST(QuicPeer, EarlyDataAcceptedOnlyWhenConfigured) {
+  const char* client = "/usr/bin/gtlsclient";
+  if (!std::filesystem::exists(client)) GTEST_SKIP() << client << " not installed";
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accept" : "reject");
+    Config cfg;
+    cfg.alpns = {"h3"};
+    cfg.acceptEarlyData = accept;
+    auto server = startServer(cfg);
+    ASSERT_TRUE(server);
+    auto dir = std::filesystem::temp_directory_path() / ("quicpeer-0rtt-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string cmd = std::string("timeout 10 ") + client + " --quiet --exit-on-all-streams-close --session-file=" +
+                      (dir / "session").string() + " --tp-file=" + (dir / "tp").string() + " 127.0.0.1 " +
+                      std::to_string(server->port()) + " https://localhost/ >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);  // full handshake; keeps the ticket
+    ASSERT_EQ(std::system(cmd.c_str()), 0);  // resumes and sends its request as 0-RTT
+    std::filesystem::remove_all(dir);
+    Stats st = server->stats();
+    EXPECT_EQ(st.handshakes, 2u);
+    EXPECT_EQ(st.earlyDataAccepted, accept ? 1u : 0u);
+  }
 }
 
 TEST(UdpFwd, SameSeedSameDecisions) {
