@@ -222,6 +222,7 @@ int cbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidl
   std::string key = cidKey(*cid);
   c->cids.push_back(key);
   c->srv->byCid[key] = c;
+  c->srv->bump(&Stats::connectionIds);
   return 0;
 }
 

@@ -50,6 +50,7 @@ struct Config {
 struct Stats {
   uint64_t connections = 0;       // connections accepted
   uint64_t handshakes = 0;        // handshakes completed
+  uint64_t connectionIds = 0;     // extra connection IDs issued (NEW_CONNECTION_ID)
   uint64_t retries = 0;           // Retry packets sent
   uint64_t versionNegotiations = 0;
   uint64_t statelessResets = 0;

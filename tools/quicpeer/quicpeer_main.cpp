@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
       (*server)->closeAll(code);
     } else if (cmd == "stats") {
       auto s = (*server)->stats();
-      std::printf("connections %llu handshakes %llu retries %llu vn %llu resets %llu key-updates %llu "
+      std::printf("connections %llu handshakes %llu cids %llu retries %llu vn %llu resets %llu key-updates %llu "
                   "early-data %llu closed %llu stream-in %llu stream-out %llu dgram-in %llu dgram-out %llu\n",
                   (unsigned long long)s.connections, (unsigned long long)s.handshakes,
+                  (unsigned long long)s.connectionIds,
                   (unsigned long long)s.retries, (unsigned long long)s.versionNegotiations,
                   (unsigned long long)s.statelessResets, (unsigned long long)s.keyUpdates,
                   (unsigned long long)s.earlyDataAccepted, (unsigned long long)s.closedByServer,
