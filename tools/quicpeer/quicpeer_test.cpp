@@ -77,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(Configs, EchoTest,
                                            EchoCase{"draft29", kVersionDraft29, {}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(QuicPeer, EchoSurvivesLossReorderingAndDuplication) {
+TEST(QuicPeer, EchoSurvivesLossReorderingDuplicationAndCorruption) {
   auto server = startServer(Config{});
   ASSERT_TRUE(server);
   udpfwd::Config fc;
   fc.toPort = server->port();
-  fc.toServer = fc.toClient = udpfwd::Impairment{.drop = 0.05, .reorder = 0.05, .dup = 0.05};
+  fc.toServer = fc.toClient = udpfwd::Impairment{.drop = 0.05, .reorder = 0.05, .dup = 0.05, .corrupt = 0.02};
   fc.seed = 7;
   auto fwd = udpfwd::Forwarder::start(fc);
   ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
@@ -94,6 +94,7 @@ TEST(QuicPeer, EchoSurvivesLossReorderingAndDuplication) {
     EXPECT_GT(c.dropped, 0u);
     EXPECT_GT(c.reordered, 0u);
     EXPECT_GT(c.duplicated, 0u);
+    EXPECT_GT(c.corrupted, 0u);
   }
 }
 
