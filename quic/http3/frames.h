@@ -35,12 +35,14 @@ struct dataFrame {
   uint64_t Length = 0;
   // Appends Type and Length only.
   void Write(std::vector<uint8_t>& b) const;
+  friend bool operator==(const dataFrame&, const dataFrame&) = default;
 };
 
 struct headersFrame {
   static constexpr const char* Name = "headersFrame";
   uint64_t Length = 0;
   void Write(std::vector<uint8_t>& b) const;
+  friend bool operator==(const headersFrame&, const headersFrame&) = default;
 };
 
 struct settingsFrame {
@@ -49,6 +51,7 @@ struct settingsFrame {
   std::map<uint64_t, uint64_t> Other;
   // Appends the complete frame; the datagram setting is written only when set.
   void Write(std::vector<uint8_t>& b) const;
+  friend bool operator==(const settingsFrame&, const settingsFrame&) = default;
 };
 
 using Frame = std::variant<dataFrame, headersFrame, settingsFrame>;
