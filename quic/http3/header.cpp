@@ -1,6 +1,7 @@
 #include "quic/http3/header.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include "net/error.h"
 
@@ -73,6 +74,8 @@ std::vector<std::string> Header::Values(std::string_view name) const {
   for (auto it = b; it != e; ++it) out.push_back(it->second);
   return out;
 }
+
+void PrintTo(const HeaderField& f, std::ostream* os) { *os << f.Name << ": " << f.Value; }
 
 bool isNotToken(unsigned char c) noexcept {
   if (c >= 0x7f || c <= 0x20) return true;

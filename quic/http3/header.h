@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ struct HeaderField {
   std::string Value;
   friend bool operator==(const HeaderField&, const HeaderField&) = default;
 };
+
+// For test failure messages: "name: value".
+void PrintTo(const HeaderField& f, std::ostream* os);
 
 // True for characters that may not appear in an HTTP token: everything above 126 and
 // every ASCII character outside the token set.

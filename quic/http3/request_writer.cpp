@@ -45,6 +45,14 @@ std::string requestURI(const boost::urls::url& u) {
   return r;
 }
 
+// The URL's host[:port], percent-decoded. (Decoding encoded_host_and_port() as a whole
+// loses the port in Boost.URL 1.81, so host and port are put together here.)
+std::string urlHostPort(const boost::urls::url& u) {
+  std::string h = boost::urls::pct_string_view(u.encoded_host()).decode();
+  if (u.has_port()) h += ":" + std::string(u.port());
+  return h;
+}
+
 bool droppedRequestField(std::string_view lowerName) {
   return lowerName == "host" || lowerName == "content-length" || lowerName == "connection" ||
          lowerName == "proxy-connection" || lowerName == "transfer-encoding" || lowerName == "upgrade" ||
@@ -102,7 +110,7 @@ net::Error requestWriter::writeHeaders(std::vector<uint8_t>& out, const Request&
 net::Error requestWriter::encodeHeaders(const Request& req, bool gzip, std::string_view trailers,
                                         int64_t contentLength) {
   std::string hostField = req.Host;
-  if (hostField.empty()) hostField = boost::urls::pct_string_view(req.URL.encoded_host_and_port()).decode();
+  if (hostField.empty()) hostField = urlHostPort(req.URL);
   auto host = punycodeHostPort(hostField);
   if (!host) return host.error();
 
