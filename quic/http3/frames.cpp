@@ -136,8 +136,10 @@ std::optional<net::Result<Frame>> frameParser::varintDone(uint64_t v) {
     type_ = v;
     if (type_ > lastDefinedFrameType && handler_) {
       auto [hijacked, err] = handler_(type_, net::Error());
-      if (err) return net::Result<Frame>(net::fail(err));
-      if (hijacked) return net::Result<Frame>(net::fail(errHijacked()));
+      if (err || hijacked) {
+        startVarint(state::type);
+        return net::Result<Frame>(net::fail(err ? err : errHijacked()));
+      }
     }
     startVarint(state::length);
     return std::nullopt;
