@@ -1,0 +1,26 @@
+// The HTTP request record the HTTP/3 client sends.
+#pragma once
+
+#include <boost/url/url.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "quic/http3/header.h"
+
+namespace quic::http3 {
+
+struct Request {
+  std::string Method = "GET";
+  boost::urls::url URL;
+  // "HTTP/1.1" normally; for an extended CONNECT the protocol sent as ":protocol".
+  std::string Proto = "HTTP/1.1";
+  // Overrides the URL's host:port as the authority when not empty.
+  std::string Host;
+  http3::Header Header;
+  // Declared length of the body; -1 when unknown. With HasBody, 0 also means unknown.
+  int64_t ContentLength = 0;
+  bool HasBody = false;
+};
+
+}  // namespace quic::http3
