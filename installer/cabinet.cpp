@@ -50,7 +50,9 @@ bool LoadCabinetLibrary() {
     if (needed == 0 || needed > expanded.capacity()) continue;
     std::wstring_view text(expanded.data(), needed - 1);
     if (!IsFullyQualified(text)) continue;
-    HMODULE module = LoadLibraryExW(expanded.data(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // Its own dependencies come from its own folder, then System32, never from ours.
+    HMODULE module = LoadLibraryExW(expanded.data(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) continue;
     auto create = reinterpret_cast<FdiCreateFn>(reinterpret_cast<void*>(GetProcAddress(module, "FDICreate")));
     auto copy = reinterpret_cast<FdiCopyFn>(reinterpret_cast<void*>(GetProcAddress(module, "FDICopy")));
@@ -126,9 +128,11 @@ UINT DIAMONDAPI FdiRead(INT_PTR hf, void* buffer, UINT count) {
   return done;
 }
 
+// A short write (a full disk can give one without an error) is a failure: the cabinet
+// library does not write the rest.
 UINT DIAMONDAPI FdiWrite(INT_PTR hf, void* buffer, UINT count) {
   DWORD done = 0;
-  if (!WriteFile(AsHandle(hf), buffer, count, &done, nullptr)) return UINT(-1);
+  if (!WriteFile(AsHandle(hf), buffer, count, &done, nullptr) || done != count) return UINT(-1);
   return done;
 }
 
@@ -146,6 +150,8 @@ struct ExpansionContext {
   const wchar_t* targetPath = nullptr;
   PathText outputPath;
   HANDLE outputFile = INVALID_HANDLE_VALUE;
+  // The uncompressed size the cabinet gives for the file being written.
+  LONG declaredSize = 0;
   // The first file was written and closed; FDI still has to end well (see ExpandCabinet).
   bool completed = false;
   // We answered "abort" only because the first file was already done.
@@ -158,7 +164,7 @@ struct ExpansionContext {
   }
 };
 
-INT_PTR CopyFileNotification(ExpansionContext& ctx) {
+INT_PTR CopyFileNotification(ExpansionContext& ctx, const FDINOTIFICATION& note) {
   if (ctx.completed) {
     // Some FDI versions do not stop when the close notification answers -1 and offer the
     // next file, which would replace the target. Stop here instead.
@@ -166,6 +172,7 @@ INT_PTR CopyFileNotification(ExpansionContext& ctx) {
     return -1;
   }
   ctx.CloseOutput();
+  ctx.declaredSize = note.cb;
   if (!ctx.outputPath.Assign(ctx.targetPath)) return -1;
   HANDLE h = CreateFileW(ctx.outputPath.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                          CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -183,6 +190,13 @@ INT_PTR CopyFileNotification(ExpansionContext& ctx) {
 }
 
 INT_PTR CloseFileNotification(ExpansionContext& ctx, const FDINOTIFICATION& note) {
+  // Some cabinet libraries go on after a failed write and report the file as done: only a
+  // file of the declared size counts. Otherwise the output stays open for removal.
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(AsHandle(note.hf), &size) || size.QuadPart != ctx.declaredSize) {
+    CloseHandle(AsHandle(note.hf));
+    return -1;
+  }
   FILE_BASIC_INFO info{};
   FILETIME local;
   FILETIME utc;
@@ -207,7 +221,7 @@ INT_PTR DIAMONDAPI Notify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION note) {
     case fdintPARTIAL_FILE:
       return -1;
     case fdintCOPY_FILE:
-      return CopyFileNotification(ctx);
+      return CopyFileNotification(ctx, *note);
     case fdintCLOSE_FILE_INFO:
       return CloseFileNotification(ctx, *note);
     case fdintNEXT_CABINET:
@@ -271,11 +285,9 @@ bool ExpandCabinet(const wchar_t* cabinetPath, const wchar_t* targetPath) {
   bool completed = ctx.completed && ended_well;
 
   if (ctx.outputFile != INVALID_HANDLE_VALUE) {
-    if (completed) {
-      FlushFileBuffers(ctx.outputFile);
-    } else {
-      DiscardOutput(ctx.outputFile);
-    }
+    // A file whose data cannot reach the disk is not complete either.
+    if (completed && !FlushFileBuffers(ctx.outputFile)) completed = false;
+    if (!completed) DiscardOutput(ctx.outputFile);
   }
   ctx.CloseOutput();
   HeapFree(GetProcessHeap(), 0, name);

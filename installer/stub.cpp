@@ -246,6 +246,23 @@ bool BuildWorkDirectorySecurity(const wchar_t* directory, PSECURITY_DESCRIPTOR& 
   return ok;
 }
 
+namespace {
+
+// The system's random generator. bcrypt.dll is not a known DLL, so it is not imported
+// (a copy next to the stub would be loaded before anything runs) but loaded from System32.
+bool DrawRandomBytes(std::span<std::uint8_t, 4> bytes) {
+  using GenRandomFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+  static GenRandomFn genRandom = [] {
+    HMODULE module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return GenRandomFn{};
+    return reinterpret_cast<GenRandomFn>(reinterpret_cast<void*>(GetProcAddress(module, "BCryptGenRandom")));
+  }();
+  return genRandom != nullptr &&
+         BCRYPT_SUCCESS(genRandom(nullptr, bytes.data(), ULONG(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+}  // namespace
+
 DWORD MakeWorkDirectory(const PathText& stubDirectory, PathText& path) {
   if (!path.Assign(stubDirectory.view()) || !path.Append(L"GL_")) return kPathTooLong;
   // Room for 5 digits, ".tmp" and the trailing backslash.
@@ -260,10 +277,7 @@ DWORD MakeWorkDirectory(const PathText& stubDirectory, PathText& path) {
   for (int attempt = 0; attempt < kWorkDirectoryAttempts; ++attempt) {
     path.Truncate(base);
     std::uint8_t random[4] = {};
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random,
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      continue;  // a failed draw counts as a failed attempt
-    }
+    if (!DrawRandomBytes(random)) continue;  // a failed draw counts as a failed attempt
     if (!AppendRandomSuffix(path, random) || !path.Append(L".tmp")) break;
     if (CreateDirectoryW(path.c_str(), descriptor ? &attributes : nullptr)) {
       (void)path.Append(L"\\");  // room was checked above

@@ -34,6 +34,7 @@ cleanup() {
     [ -d "$p" ] && { WINEPREFIX=$p "$WINESERVER" -w >/dev/null 2>&1 || true; }
   done
   wait 2>/dev/null || true
+  if mountpoint -q "$T/small" 2>/dev/null; then umount "$T/small" || true; fi
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -100,6 +101,10 @@ mkdir -p "$F"
 RUNNER=$F/fake_setup.exe
 "${MINGW_CXX[@]}" -std=c++23 -O1 -municode -static -static-libgcc -static-libstdc++ \
   -o "$RUNNER" tests/installer/fake_setup.cpp
+# A "bcrypt.dll" that leaves a marker when loaded, and a program importing it statically.
+mkdir -p "$F/planted"
+"${MINGW_CXX[@]}" -O1 -shared -static -static-libgcc -o "$F/planted/bcrypt.dll" tests/installer/planted_bcrypt.cpp
+"${MINGW_CXX[@]}" -O1 -municode -static -static-libgcc -o "$F/bcrypt_importer.exe" tests/installer/bcrypt_importer.cpp -lbcrypt
 cabtool() { python3 "$root/tests/installer/cabtool.py" "$@"; }
 (
   cd "$F"

@@ -174,6 +174,44 @@ LOG=$T/logs/long.log
 FAKE_SETUP_LOG=$(winpath "$LOG")
 check_eq "stub directory too long: exit code 108" "$(run_stub "$long_unix/s.exe" "\"$(winpath "$long_unix/s.exe")\"")" 108
 check_eq "stub directory too long: nothing made" "$(listing "$long_unix")" "s.exe"
+
+# A bcrypt.dll planted next to the stub, with Wine told to prefer a DLL from the program's
+# folder, as Windows does for a DLL that is not a known DLL. The control program imports it
+# statically and does load it; the stub must not.
+new_case planted-control std
+cp "$F/planted/bcrypt.dll" "$F/bcrypt_importer.exe" "$C/"
+WINEDLLOVERRIDES=bcrypt=n,b "$WINE" "$C/bcrypt_importer.exe" >/dev/null 2>>"$T/wine-stderr.log" || true
+check "planted bcrypt.dll: loaded by a program that imports it" test -e "$C/bcrypt.dll.loaded"
+new_case planted std
+cp "$F/planted/bcrypt.dll" "$C/"
+code=$(WINEDLLOVERRIDES=bcrypt=n,b run_stub "$P" "\"$(winpath "$P")\"")
+check_eq "planted bcrypt.dll: exit code" "$code" 0
+check "planted bcrypt.dll: setup ran in a GL_xxxxx.tmp work directory" work_dir_ok
+check "planted bcrypt.dll: never loaded" test ! -e "$C/bcrypt.dll.loaded"
+check_eq "planted bcrypt.dll: everything removed" "$(listing "$C")" "bcrypt.dll stub.exe"
+imports=$(x86_64-w64-mingw32-objdump -p "$P" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+check "stub imports no bcrypt.dll ($imports)" test "${imports/bcrypt.dll/}" == "$imports"
+
+# A drive too small for the expanded setup program: the archive and the cabinet fit, about
+# half of setup.exe does not. Every short write must fail the expansion.
+small=$T/small
+mkdir -p "$small"
+need=$(( $(stat -c %s "$S/std.exe") + $(stat -c %s "$F/archive.7z") + $(stat -c %s "$F/fake.cab") ))
+small_kb=$(( (need + $(stat -c %s "$RUNNER") / 2) / 4096 * 4 + 16 ))
+if mount -t tmpfs -o "size=${small_kb}k" tmpfs "$small" 2>/dev/null; then
+  C=$small
+  P=$C/stub.exe
+  cp "$S/std.exe" "$P"
+  LOG=$T/logs/disk-full.log
+  FAKE_SETUP_LOG=$(winpath "$LOG")
+  check_eq "disk full during expansion: exit code 115" "$(run_stub "$P" "\"$(winpath "$P")\"")" 115
+  check "disk full during expansion: nothing started" no_log
+  check_eq "disk full during expansion: work directory removed" "$(listing "$C")" "stub.exe"
+  umount "$small"
+else
+  echo "test-installer: disk-full case skipped: cannot mount a small tmpfs here" >&2
+fi
+
 end_prefix
 phase "plain cases run"
 

@@ -23,9 +23,9 @@ enum messageType : uint8_t {
   typeFinished = 20,
 };
 
-// The transport parameters extension: RFC 9001's code point for version 1, the drafts'
-// (also used by the version 2 draft) otherwise.
-uint16_t extensionTypeFor(protocol::VersionNumber v) { return v == protocol::Version1 ? 0x39 : 0xffa5; }
+// The transport parameters extension: 0xffa5 for draft-29 only; version 1 and the version 2
+// draft both use RFC 9001's code point.
+uint16_t extensionTypeFor(protocol::VersionNumber v) { return v == protocol::VersionDraft29 ? 0xffa5 : 0x39; }
 
 class cryptoSetup final : public CryptoSetup, private tlsEngineHooks {
  public:

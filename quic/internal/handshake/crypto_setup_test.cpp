@@ -340,7 +340,7 @@ TEST(CryptoSetup, TransportParametersCodePointFollowsVersion) {
     unsigned extension;
   } cases[] = {
       {protocol::Version1, 57},
-      {protocol::Version2, 0xffa5},
+      {protocol::Version2, 57},
       {protocol::VersionDraft29, 0xffa5},
   };
   for (const auto& tc : cases) {
@@ -626,6 +626,40 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
       EXPECT_TRUE(c.logger->has("0-RTT was rejected. Dropping 0-RTT keys."));
     }
     EXPECT_EQ(c.runner.events.back(), "complete");
+  }
+}
+
+TEST(CryptoSetup, TicketEarlyDataLimitMustBeTheQUICValue) {
+  // A QUIC server announces 0xffffffff; any other limit is a protocol violation and the
+  // ticket is not kept.
+  for (uint32_t limit : {0xffffffffu, 16384u}) {
+    SCOPED_TRACE(limit);
+    auto cache = NewLRUTicketCache(8);
+    testpeer::ticketIssuer issuer;
+    testpeer::serverOptions so;
+    so.tickets = &issuer;
+    so.earlyData = true;
+    so.maxEarlyData = limit;
+    testpeer::server s(so);
+    TLSConfig conf = defaultConf();
+    conf.Sessions = cache;
+    client c(conf, protocol::Version1, true);
+    c.cs->RunHandshake();
+    pump(c, s);
+    ASSERT_TRUE(c.runner.complete);
+    if (limit == 0xffffffffu) {
+      EXPECT_TRUE(c.runner.errors.empty());
+      auto st = cache->Get("localhost");
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->MaxEarlyData, limit);
+      continue;
+    }
+    EXPECT_EQ(c.failedAt(), 4);  // NewSessionTicket
+    auto* te = c.runner.transportError();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->ErrorCode, qerr::ProtocolViolation);
+    EXPECT_EQ(te->ErrorMessage, "invalid max_early_data_size in NewSessionTicket: " + std::to_string(limit));
+    EXPECT_FALSE(cache->Get("localhost"));
   }
 }
 

@@ -11,7 +11,8 @@
 //   counts as rejection, and the early secret GnuTLS hands out again after it is ignored.
 // - It cannot store data of ours in its session blob, and it does not tell whether a ticket
 //   allows early data: the NewSessionTicket's early_data extension is read here and handed
-//   on with the blob.
+//   on with the blob. A QUIC server must announce 0xffffffff there; any other value fails
+//   the connection with PROTOCOL_VIOLATION.
 // - It offers early data again after a HelloRetryRequest: a resumed connection puts the
 //   group of the earlier connection first so that the server has no cause for one.
 // - Its write level lags while early data is in flight, so the crypto stream is chosen by
@@ -21,6 +22,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "quic/internal/handshake/tls_engine.h"
@@ -106,27 +108,27 @@ uint32_t be32(const uint8_t* p) {
 }
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// max_early_data_size of a NewSessionTicket body (RFC 8446, 4.6.1), 0 when absent or when
-// the body is malformed (GnuTLS rejects malformed tickets itself).
-uint32_t ticketMaxEarlyData(std::span<const uint8_t> b) {
+// max_early_data_size of a NewSessionTicket body (RFC 8446, 4.6.1); nothing when absent or
+// when the body is malformed (GnuTLS rejects malformed tickets itself).
+std::optional<uint32_t> ticketMaxEarlyData(std::span<const uint8_t> b) {
   size_t off = 8;  // lifetime, age_add
-  if (b.size() < off + 1) return 0;
+  if (b.size() < off + 1) return std::nullopt;
   off += 1 + b[off];  // nonce
-  if (b.size() < off + 2) return 0;
+  if (b.size() < off + 2) return std::nullopt;
   off += 2 + be16(&b[off]);  // ticket
-  if (b.size() < off + 2) return 0;
+  if (b.size() < off + 2) return std::nullopt;
   size_t end = off + 2 + be16(&b[off]);
   off += 2;
-  if (end > b.size()) return 0;
+  if (end > b.size()) return std::nullopt;
   while (off + 4 <= end) {
     uint16_t type = be16(&b[off]);
     uint16_t len = be16(&b[off + 2]);
     off += 4;
-    if (off + len > end) return 0;
+    if (off + len > end) return std::nullopt;
     if (type == kEarlyDataExtension && len == 4) return be32(&b[off]);
     off += len;
   }
-  return 0;
+  return std::nullopt;
 }
 
 class gnutlsClientEngine final : public tlsEngine {
@@ -372,7 +374,14 @@ int gnutlsClientEngine::onHook(gnutls_session_t s, unsigned htype, unsigned when
     case GNUTLS_HANDSHAKE_NEW_SESSION_TICKET:
       if (when == GNUTLS_HOOK_PRE) {
         // The body is consumed by the time of the POST hook.
-        e->ticketMaxEarlyData_ = ticketMaxEarlyData({msg->data, msg->size});
+        auto maxEarly = ticketMaxEarlyData({msg->data, msg->size});
+        if (maxEarly && *maxEarly != 0xffffffff) {
+          e->hookErr_ = qerr::ToError(qerr::TransportError(
+              false, 0, qerr::ProtocolViolation,
+              net::sprintf("invalid max_early_data_size in NewSessionTicket: %u", *maxEarly)));
+          return GNUTLS_E_RECEIVED_ILLEGAL_PARAMETER;
+        }
+        e->ticketMaxEarlyData_ = maxEarly.value_or(0);
       } else {
         gnutls_datum_t blob{};
         if (gnutls_session_get_data2(s, &blob) == 0) {

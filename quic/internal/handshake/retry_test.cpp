@@ -39,16 +39,19 @@ std::string printedTag(const char* packet) {
 TEST(RetryIntegrityTag, MatchesPublishedPackets) {
   EXPECT_EQ(tagOf(kRetryV1, protocol::Version1), printedTag(kRetryV1));
   EXPECT_EQ(tagOf(kRetryDraft, protocol::VersionDraft29), printedTag(kRetryDraft));
+  EXPECT_EQ(tagOf(kRetryV2Draft, protocol::Version2), printedTag(kRetryV2Draft));
 }
 
-TEST(RetryIntegrityTag, OnlyVersion1UsesTheRfcKey) {
-  // Every version other than 1, the version 2 draft included, uses the draft 29 key and
-  // nonce: the same bytes give the same tag under 0x709a50c4 and 0xff00001d, which is not
-  // the tag the version 2 draft prints for its own key.
-  auto v2 = tagOf(kRetryV2Draft, protocol::Version2);
-  EXPECT_EQ(v2, tagOf(kRetryV2Draft, protocol::VersionDraft29));
-  EXPECT_NE(v2, printedTag(kRetryV2Draft));
-  EXPECT_NE(tagOf(kRetryV1, protocol::Version1), tagOf(kRetryV1, protocol::VersionDraft29));
+TEST(RetryIntegrityTag, EachVersionHasItsOwnKey) {
+  // The same bytes get three different tags under the three versions.
+  for (const char* packet : {kRetryV1, kRetryDraft, kRetryV2Draft}) {
+    const auto v1 = tagOf(packet, protocol::Version1);
+    const auto v2 = tagOf(packet, protocol::Version2);
+    const auto draft = tagOf(packet, protocol::VersionDraft29);
+    EXPECT_NE(v1, v2);
+    EXPECT_NE(v1, draft);
+    EXPECT_NE(v2, draft);
+  }
 }
 
 TEST(RetryIntegrityTag, DependsOnTheOriginalConnectionID) {

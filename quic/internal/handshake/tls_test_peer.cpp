@@ -203,7 +203,7 @@ server::server(serverOptions opts) : opts_(std::move(opts)) {
   if (opts_.tickets) {
     check(gnutls_session_ticket_enable_server(s_, &opts_.tickets->key), "tickets");
     if (opts_.earlyData) {
-      check(gnutls_record_set_max_early_data_size(s_, 0xffffffffu), "max early data");
+      check(gnutls_record_set_max_early_data_size(s_, opts_.maxEarlyData), "max early data");
       if (opts_.antiReplay) gnutls_anti_replay_enable(s_, opts_.tickets->antiReplay);
     }
   }

@@ -50,6 +50,7 @@ struct serverOptions {
   std::vector<uint8_t> params;           // empty: valid server parameters are made
   ticketIssuer* tickets = nullptr;       // issue tickets (and resume with them)
   bool earlyData = false;                // accept early data (needs tickets and anti-replay)
+  uint32_t maxEarlyData = 0xffffffff;    // what tickets announce with earlyData
   bool antiReplay = true;
 };
 

@@ -22,6 +22,8 @@ inline constexpr int MaxConnIDLen = 20;
 inline constexpr int MinConnectionIDLenInitial = 8;
 inline constexpr int DefaultConnectionIDLength = 4;
 inline constexpr uint64_t MaxActiveConnectionIDs = 4;
+// active_connection_id_limit when the peer leaves it out, and the least it may announce.
+inline constexpr uint64_t DefaultActiveConnectionIDLimit = 2;
 inline constexpr uint64_t MaxIssuedConnectionIDs = 6;
 inline constexpr uint64_t PacketsPerConnectionID = 10000;
 inline constexpr std::chrono::nanoseconds RetiredConnectionIDDeleteTimeout = std::chrono::seconds(5);

@@ -221,6 +221,9 @@ net::Result<Frame> FrameParser::parseFrame(qv::Reader& r, uint8_t typ, Encryptio
       READ_VARINT(offset, r);
       auto data = readBytes(r);
       if (!data) return net::fail(std::move(data.error()));
+      if (offset + data->size() > static_cast<uint64_t>(protocol::MaxByteCount)) {
+        return net::fail("crypto data overflows maximum offset");
+      }
       return Frame(CryptoFrame{static_cast<ByteCount>(offset), std::move(*data)});
     }
     case 0x07: {
@@ -296,9 +299,13 @@ net::Result<std::optional<Frame>> FrameParser::ParseNext(qv::Reader& r, Encrypti
 bool IsFrameAllowedAtLevel(const Frame& f, EncryptionLevel level) {
   switch (level) {
     case protocol::EncryptionInitial:
-    case protocol::EncryptionHandshake:
+    case protocol::EncryptionHandshake: {
+      // An application close (0x1d) would carry application state before the handshake
+      // authenticated the peer; only the transport close may appear here.
+      const auto* cc = std::get_if<ConnectionCloseFrame>(&f);
       return std::holds_alternative<CryptoFrame>(f) || std::holds_alternative<AckFrame>(f) ||
-             std::holds_alternative<ConnectionCloseFrame>(f) || std::holds_alternative<PingFrame>(f);
+             (cc && !cc->IsApplicationError) || std::holds_alternative<PingFrame>(f);
+    }
     case protocol::Encryption0RTT:
       return !(std::holds_alternative<CryptoFrame>(f) || std::holds_alternative<AckFrame>(f) ||
                std::holds_alternative<ConnectionCloseFrame>(f) || std::holds_alternative<NewTokenFrame>(f) ||

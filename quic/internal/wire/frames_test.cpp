@@ -287,6 +287,13 @@ TEST(Frames, FieldLimits) {
   EXPECT_EQ(parseError(Bytes{0x1a, 1, 2, 3}, 0x1a), "EOF");
   EXPECT_EQ(parseError(Bytes{0x1c, 1, 2, 5, 'a'}, 0x1c), "EOF");
   EXPECT_EQ(parseError(Bytes{0x06, 0, 3, 1, 2}, 0x06), "EOF");
+  // CRYPTO data may end at 2^62-1 but not beyond.
+  for (uint64_t back : {2, 1}) {
+    Bytes crypto = {0x06};
+    quicvarint::Append(crypto, uint64_t(kMax) - back);
+    crypto.insert(crypto.end(), {2, 1, 2});
+    EXPECT_EQ(parseError(crypto, 0x06), back == 2 ? "(parsed)" : "crypto data overflows maximum offset") << back;
+  }
   EXPECT_EQ(parseError(Bytes{0x31, 3, 1}, 0x31), "EOF");
   EXPECT_EQ(parseError(Bytes{0x1f}, 0x1f), "unknown frame type");
   EXPECT_EQ(parseError(Bytes{0x30, 1}, 0x30, Encryption1RTT, false), "unknown frame type");
@@ -321,7 +328,7 @@ TEST(Frames, PermittedFramesPerLevel) {
       {PingFrame{}, 0x01, true, true},
       {CryptoFrame{0, {1}}, 0x06, true, false},
       {ack, 0x02, true, false},
-      {ConnectionCloseFrame{true, 1, 0, ""}, 0x1d, true, false},
+      {ConnectionCloseFrame{true, 1, 0, ""}, 0x1d, false, false},  // the application close
       {ConnectionCloseFrame{false, 1, 0, ""}, 0x1c, true, false},
       {s, 0x09, false, true},
       {HandshakeDoneFrame{}, 0x1e, false, true},

@@ -118,6 +118,7 @@ net::Error TransportParameters::unmarshal(qv::Reader& r, protocol::Perspective s
   AckDelayExponent = protocol::DefaultAckDelayExponent;
   MaxAckDelay = protocol::DefaultMaxAckDelay;
   MaxDatagramFrameSize = protocol::InvalidByteCount;
+  ActiveConnectionIDLimit = protocol::DefaultActiveConnectionIDLimit;
 
   std::vector<uint64_t> ids;
   ids.reserve(24);
@@ -277,7 +278,13 @@ net::Error TransportParameters::readNumericTransportParameter(qv::Reader& r, uin
       MaxAckDelay = milliseconds(static_cast<int64_t>(val));
       break;
     }
-    case activeConnectionIDLimitParameterID: ActiveConnectionIDLimit = val; break;
+    case activeConnectionIDLimitParameterID:
+      if (val < protocol::DefaultActiveConnectionIDLimit) {
+        return net::Error::msg(
+            net::sprintf("invalid value for active_connection_id_limit: %llu (minimum 2)", ull(val)));
+      }
+      ActiveConnectionIDLimit = val;
+      break;
     case maxDatagramFrameSizeParameterID: MaxDatagramFrameSize = static_cast<ByteCount>(val); break;
     default:
       return net::Error::msg(net::sprintf("TransportParameter BUG: transport parameter %llu not found", ull(id)));

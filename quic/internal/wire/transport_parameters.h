@@ -13,6 +13,7 @@
 
 #include "net/error.h"
 #include "quic/internal/protocol/connection_id.h"
+#include "quic/internal/protocol/params.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/quicvarint/reader.h"
 
@@ -69,7 +70,7 @@ struct TransportParameters {
   protocol::ConnectionID InitialSourceConnectionID;
   std::optional<protocol::ConnectionID> RetrySourceConnectionID;
   std::optional<protocol::StatelessResetToken> StatelessResetToken;
-  uint64_t ActiveConnectionIDLimit = 0;
+  uint64_t ActiveConnectionIDLimit = protocol::DefaultActiveConnectionIDLimit;
   protocol::ByteCount MaxDatagramFrameSize = protocol::InvalidByteCount;
 
   // Encodes the parameters as sent by perspective (server-only parameters are written

@@ -170,6 +170,9 @@ TEST(TransportParameters, ValueLimits) {
       {0x09, uint64_t(MaxStreamCount) + 1,
        "initial_max_streams_uni too large: 1152921504606846977 (maximum 1152921504606846976)"},
       {0x01, uint64_t(MaxByteCount), nullptr},
+      {0x0e, 0, "invalid value for active_connection_id_limit: 0 (minimum 2)"},
+      {0x0e, 1, "invalid value for active_connection_id_limit: 1 (minimum 2)"},
+      {0x0e, 2, nullptr},
   };
   for (const auto& c : cases) {
     Bytes b = minimalServerBlock();
@@ -188,9 +191,12 @@ TEST(TransportParameters, ValueLimits) {
   EXPECT_EQ(idle(10000), 10s);
   EXPECT_GT(idle(uint64_t(MaxByteCount)), 24h * 365);
 
-  TransportParameters p;
+  // Absent parameters take their defaults, also in a record that held other values.
+  TransportParameters p = serverParams();
   ASSERT_FALSE(p.Unmarshal(minimalServerBlock(), PerspectiveServer));
   EXPECT_EQ(p.MaxUDPPayloadSize, MaxByteCount);
+  EXPECT_EQ(p.ActiveConnectionIDLimit, 2u);
+  EXPECT_EQ(TransportParameters{}.ActiveConnectionIDLimit, 2u);
 }
 
 TEST(TransportParameters, MalformedBlocks) {
