@@ -367,7 +367,9 @@ net::Result<std::shared_ptr<packetHandlerManager>> newPacketHandlerMap(std::shar
                                                                        std::span<const uint8_t> statelessResetKey,
                                                                        std::shared_ptr<logutils::Logger> logger,
                                                                        packetHandlerMapOptions opts) {
-  if (connIDLen < 0 || connIDLen > protocol::MaxConnIDLen) BUG_ABORT("invalid connection ID length");
+  if (connIDLen < 0 || connIDLen > protocol::MaxConnIDLen) {
+    return net::fail(net::sprintf("invalid connection ID length: %d bytes", connIDLen));
+  }
   if (auto err = setReceiveBuffer(*c, *logger)) {
     if (err.message().find("use of closed network connection") == std::string::npos) warnReceiveBuffer(err);
   }
