@@ -223,7 +223,8 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
       p.buffer->Release();
       return;
     }
-    if (!statelessResetEnabled_) {
+    // A reset must be smaller than the packet that triggered it, so that resets cannot loop.
+    if (!statelessResetEnabled_ || p.data.size() <= static_cast<size_t>(protocol::MinStatelessResetSize)) {
       p.buffer->Release();
       return;
     }
@@ -251,11 +252,6 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
 
   static asio::awaitable<void> maybeSendStatelessReset(std::shared_ptr<packetHandlerMap> self, receivedPacket p,
                                                        protocol::ConnectionID id) {
-    // A reset must be smaller than the packet that triggered it, so that resets cannot loop.
-    if (p.data.size() <= static_cast<size_t>(protocol::MinStatelessResetSize)) {
-      p.buffer->Release();
-      co_return;
-    }
     auto token = self->GetStatelessResetToken(id);
     self->logger_->Debugf("Sending stateless reset to %s (connection ID: %s).", addrString(p.remoteAddr).c_str(),
                           id.String().c_str());
