@@ -267,7 +267,9 @@ void Client::write() {
   }
   uint8_t buf[kMaxPacket];
   ngtcp2_path p = path();
-  for (int packets = 0; packets < 64; ++packets) {
+  // Only sent packets count against the burst: after WRITE_MORE the packet under
+  // construction must be finished before the connection may read again.
+  for (int packets = 0; packets < 64;) {
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n;
     if (!datagramsOut.empty()) {
@@ -304,6 +306,7 @@ void Client::write() {
     }
     if (n == 0) break;
     [[maybe_unused]] auto r = ::send(fd, buf, static_cast<size_t>(n), 0);
+    ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(qc, ts);
 }
