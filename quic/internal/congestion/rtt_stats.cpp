@@ -54,6 +54,10 @@ void RTTStats::SetInitialRTT(Duration t) {
   if (hasMeasurement_) BUG_ABORT("initial RTT set after first measurement");
   smoothedRTT_ = t;
   latestRTT_ = t;
+  // A stored RTT is an estimate, not a sample: without a deviation the PTO would shrink to
+  // smoothed RTT + 1 ms and fire spuriously on any jitter. Take the deviation RFC 9002
+  // assumes before the first sample.
+  meanDeviation_ = t / 2;
 }
 
 }  // namespace quic::congestion

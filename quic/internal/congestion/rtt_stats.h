@@ -13,7 +13,8 @@ class RTTStats {
   void UpdateRTT(Duration sendDelta, Duration ackDelay, Time now);
   // The probe timeout; with includeMaxAckDelay the peer's max_ack_delay is added.
   Duration PTO(bool includeMaxAckDelay) const;
-  // Seeds smoothed and latest RTT from stored state (0-RTT). Aborts after a real sample.
+  // Seeds smoothed and latest RTT from stored state (0-RTT), with a mean deviation of
+  // half of it. Aborts after a real sample.
   void SetInitialRTT(Duration t);
   void SetMaxAckDelay(Duration d) { maxAckDelay_ = d; }
 

@@ -60,12 +60,28 @@ TEST(RTTStats, SmoothingTruncatesToMicroseconds) {
 
 TEST(RTTStats, PTOUsesTimerGranularityFloor) {
   RTTStats r;
+  r.UpdateRTT(microseconds(100), Duration::zero(), Time{});
+  r.UpdateRTT(microseconds(100), Duration::zero(), Time{});
+  // Mean deviation 37 us: 4 x 37 us is below the 1 ms granularity.
+  EXPECT_EQ(r.MeanDeviation(), microseconds(37));
+  EXPECT_EQ(r.PTO(false), microseconds(1100));
+}
+
+TEST(RTTStats, RestoredRTTKeepsAMarginInThePTO) {
+  RTTStats r;
+  r.SetMaxAckDelay(milliseconds(25));
   r.SetInitialRTT(milliseconds(10));
   EXPECT_EQ(r.SmoothedRTT(), milliseconds(10));
   EXPECT_EQ(r.LatestRTT(), milliseconds(10));
   EXPECT_FALSE(r.HasMeasurement());
-  // Mean deviation 0: 4 x 0 is below the 1 ms granularity.
-  EXPECT_EQ(r.PTO(false), milliseconds(11));
+  // Not 10 ms + 1 ms: the deviation of an unmeasured path is half the RTT.
+  EXPECT_EQ(r.MeanDeviation(), milliseconds(5));
+  EXPECT_EQ(r.PTO(false), milliseconds(30));
+  EXPECT_EQ(r.PTO(true), milliseconds(55));
+  // The first real sample replaces the restored estimate entirely.
+  r.UpdateRTT(milliseconds(40), Duration::zero(), Time{});
+  EXPECT_EQ(r.SmoothedRTT(), milliseconds(40));
+  EXPECT_EQ(r.MeanDeviation(), milliseconds(20));
 }
 
 TEST(RTTStatsDeathTest, InitialRTTAfterSampleAborts) {
