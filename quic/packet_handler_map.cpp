@@ -223,7 +223,8 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
       p.buffer->Release();
       return;
     }
-    if (!statelessResetEnabled_) {
+    // A reset must be smaller than the packet that triggered it, so that resets cannot loop.
+    if (!statelessResetEnabled_ || p.data.size() <= static_cast<size_t>(protocol::MinStatelessResetSize)) {
       p.buffer->Release();
       return;
     }
@@ -251,11 +252,6 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
 
   static asio::awaitable<void> maybeSendStatelessReset(std::shared_ptr<packetHandlerMap> self, receivedPacket p,
                                                        protocol::ConnectionID id) {
-    // A reset must be smaller than the packet that triggered it, so that resets cannot loop.
-    if (p.data.size() <= static_cast<size_t>(protocol::MinStatelessResetSize)) {
-      p.buffer->Release();
-      co_return;
-    }
     auto token = self->GetStatelessResetToken(id);
     self->logger_->Debugf("Sending stateless reset to %s (connection ID: %s).", addrString(p.remoteAddr).c_str(),
                           id.String().c_str());
@@ -367,7 +363,9 @@ net::Result<std::shared_ptr<packetHandlerManager>> newPacketHandlerMap(std::shar
                                                                        std::span<const uint8_t> statelessResetKey,
                                                                        std::shared_ptr<logutils::Logger> logger,
                                                                        packetHandlerMapOptions opts) {
-  if (connIDLen < 0 || connIDLen > protocol::MaxConnIDLen) BUG_ABORT("invalid connection ID length");
+  if (connIDLen < 0 || connIDLen > protocol::MaxConnIDLen) {
+    return net::fail(net::sprintf("invalid connection ID length: %d bytes", connIDLen));
+  }
   if (auto err = setReceiveBuffer(*c, *logger)) {
     if (err.message().find("use of closed network connection") == std::string::npos) warnReceiveBuffer(err);
   }

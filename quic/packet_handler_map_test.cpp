@@ -303,6 +303,26 @@ TEST_F(RouterTest, StatelessResetTokensFollowTheKey) {
   EXPECT_NE(r1, a1);
 }
 
+TEST_F(RouterTest, AnswersUnknownShortHeaderPacketsWithAResetWhenKeyed) {
+  conn = newSocket();
+  auto r = newPacketHandlerMap(conn, 4, Bytes(32, 7), logutils::DefaultLogger());
+  ASSERT_TRUE(r);
+  router = *r;
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ASSERT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+
+  send(shortHeader(idA, protocol::MinStatelessResetSize - 5));  // 42 bytes: too small to answer
+  send(longHeader(idA));                                        // long headers are never answered
+  send(shortHeader(idB, 100));
+  Bytes got(1500);
+  UDPAddr from;
+  got.resize(peer.receive_from(asio::buffer(got), from));
+  ASSERT_EQ(got.size(), static_cast<size_t>(protocol::MinStatelessResetSize));
+  EXPECT_EQ(got[0] & 0xc0, 0x40) << "looks like a short header packet";
+  const auto token = router->GetStatelessResetToken(idB);
+  EXPECT_TRUE(std::equal(token.begin(), token.end(), got.end() - 16));
+}
+
 TEST_F(RouterTest, SocketPreparation) {
   int protectedHandle = -1;
   SetSocketProtector([&](socketHandle h) { protectedHandle = h; });

@@ -78,6 +78,16 @@ net::Error packetConn::Close() {
   return {};
 }
 
+UDPAddr packetConn::LocalAddr() const {
+  std::lock_guard lk(mu_);
+  if (socket_.is_open()) {
+    boost::system::error_code ec;
+    auto a = socket_.local_endpoint(ec);
+    if (!ec) localAddr_ = a;
+  }
+  return localAddr_;
+}
+
 asio::any_io_executor packetConn::get_executor() { return socket_.get_executor(); }
 
 socketHandle packetConn::NativeHandle() {

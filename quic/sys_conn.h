@@ -36,8 +36,8 @@ struct receivedPacket {
 // A UDP socket used from several tasks at once: the router's receive task reads while
 // every connection on it writes. Operations are started under a mutex, so that closing
 // from another thread never races an operation being set up; their completions run
-// without it. The local address is remembered so that it can name the socket after it
-// was closed.
+// without it. The local address is remembered so that it still names the socket after
+// it was closed.
 class packetConn {
  public:
   explicit packetConn(asio::ip::udp::socket s);
@@ -46,7 +46,8 @@ class packetConn {
   asio::awaitable<net::Error> WriteTo(std::span<const uint8_t> b, const UDPAddr& to);
   // Closing wakes a pending read or write with an error.
   net::Error Close();
-  const UDPAddr& LocalAddr() const { return localAddr_; }
+  // The last address the open socket reported.
+  UDPAddr LocalAddr() const;
   // "udp"
   std::string Network() const { return "udp"; }
   asio::any_io_executor get_executor();
@@ -57,9 +58,9 @@ class packetConn {
   net::Result<int> GetOption(int level, int name);
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   asio::ip::udp::socket socket_;
-  UDPAddr localAddr_;
+  mutable UDPAddr localAddr_;
 };
 
 // The socket as the router sees it.
