@@ -750,6 +750,101 @@ TEST_F(DevrelayH3Test, EndsFollowEachOther) {
   EXPECT_TRUE(cancelSeenF.get()) << "target connection still open after the stream was cancelled";
 }
 
+// Flow control holds each side back instead of buffering without bound: a target that does
+// not read stops the client's upload (credit comes back only for bytes the target took), and
+// a client that returns no credit stops the relay reading the target. Once the slow side
+// moves again, every byte arrives in order.
+TEST_F(DevrelayH3Test, SlowSideHoldsTheOtherBack) {
+  auto relay = startH3Relay({}, "relay-h3-flow.log");
+  const size_t total = 48 << 20;
+  std::string data(total, '\0');
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < total; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+
+  // Upload: the target reads nothing until the client's sending has stalled.
+  std::promise<void> uploadStalled;
+  auto uploadStalledF = uploadStalled.get_future();
+  std::string uploaded;
+  bool uploadEnd = false;
+  BlockingTarget slowReader([&](int fd) {
+    uploadStalledF.wait_for(20s);
+    uploadEnd = readToEnd(fd, uploaded);
+  });
+
+  // Download: the target writes until the relay stops taking bytes, while the client holds
+  // its stream window closed.
+  std::promise<void> downloadStalled;
+  auto downloadStalledF = downloadStalled.get_future();
+  size_t takenWhileHeld = 0;
+  BlockingTarget fastWriter([&](int fd) {
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    size_t off = 0;
+    bool stalled = false;
+    while (off < total) {
+      ssize_t n = ::send(fd, data.data() + off, std::min<size_t>(total - off, 1 << 20), MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stalled) {
+        stalled = true;
+        takenWhileHeld = off;
+        downloadStalled.set_value();
+        timeval longer{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &longer, sizeof longer);
+        continue;
+      }
+      break;
+    }
+    if (!stalled) {
+      takenWhileHeld = off;
+      downloadStalled.set_value();
+    }
+  });
+
+  std::vector<devrelay::h3test::Tunnel> tunnels(2);
+  tunnels[0].authority = slowReader.authority();
+  tunnels[0].upload = data;
+  tunnels[1].authority = fastWriter.authority();
+  tunnels[1].endAfterUpload = false;
+  tunnels[1].holdCredit = true;
+
+  auto opts = h3Options(relay->port());
+  opts.timeoutMs = 60000;
+  uint64_t lastAcked = 0, ackedAtStall = 0;
+  auto lastMove = std::chrono::steady_clock::now();
+  bool uploadReleased = false;
+  opts.tick = [&](std::vector<devrelay::h3test::Tunnel>& t) {
+    auto now = std::chrono::steady_clock::now();
+    if (!uploadReleased) {
+      if (t[0].uploadAcked != lastAcked) {
+        lastAcked = t[0].uploadAcked;
+        lastMove = now;
+      } else if (lastAcked > 0 && now - lastMove > 500ms) {
+        ackedAtStall = lastAcked;
+        uploadReleased = true;
+        uploadStalled.set_value();
+      }
+    }
+    if (t[1].holdCredit && downloadStalledF.wait_for(0s) == std::future_status::ready) t[1].holdCredit = false;
+  };
+  auto rep = devrelay::h3test::run(opts, tunnels);
+  ASSERT_EQ(rep.error, "");
+  EXPECT_GT(ackedAtStall, 0u);
+  EXPECT_LT(ackedAtStall, total) << "the relay took the whole upload although the target read nothing";
+  EXPECT_TRUE(uploadEnd);
+  EXPECT_EQ(uploaded.size(), total);
+  EXPECT_TRUE(sha256(uploaded) == sha256(data)) << "uploaded bytes differ after back-pressure";
+  EXPECT_LT(takenWhileHeld, total) << "the relay read the whole download although the client gave no credit";
+  EXPECT_TRUE(tunnels[1].fin);
+  EXPECT_EQ(tunnels[1].data.size(), total);
+  EXPECT_TRUE(sha256(tunnels[1].data) == sha256(data)) << "downloaded bytes differ after back-pressure";
+}
+
 // --no-h3 leaves the UDP port alone; by default the relay holds it.
 TEST_F(DevrelayH3Test, NoH3LeavesTheUdpPortClosed) {
   auto udpPortFree = [](uint16_t port) {

@@ -23,7 +23,9 @@ using quicglue::randomBytes;
 
 struct Stream {
   Tunnel* t = nullptr;
+  int64_t sid = -1;
   size_t handed = 0;  // upload bytes given to nghttp3
+  uint64_t held = 0;  // response bytes whose credit is held back
 };
 
 struct Client {
@@ -91,8 +93,18 @@ int h3RecvHeader(nghttp3_conn*, int64_t, int32_t token, nghttp3_rcbuf*, nghttp3_
 }
 
 int h3RecvData(nghttp3_conn*, int64_t sid, const uint8_t* data, size_t len, void* user, void* sud) {
+  if (sud && streamOf(sud)->t->holdCredit) {
+    streamOf(sud)->held += len;
+    ngtcp2_conn_extend_max_offset(self(user)->qc, len);  // only the stream's window stays closed
+  } else {
+    self(user)->credit(sid, len);
+  }
   if (sud) streamOf(sud)->t->data.append(reinterpret_cast<const char*>(data), len);
-  self(user)->credit(sid, len);
+  return 0;
+}
+
+int h3AckedStreamData(nghttp3_conn*, int64_t, uint64_t datalen, void*, void* sud) {
+  if (sud) streamOf(sud)->t->uploadAcked += datalen;
   return 0;
 }
 
@@ -199,6 +211,7 @@ ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Client*>(
 int Client::setupH3() {
   if (h3) return 0;
   nghttp3_callbacks cb{};
+  cb.acked_stream_data = h3AckedStreamData;
   cb.recv_header = h3RecvHeader;
   cb.recv_data = h3RecvData;
   cb.deferred_consume = h3DeferredConsume;
@@ -296,6 +309,7 @@ void Client::start() {
     int64_t sid = -1;
     if (ngtcp2_conn_open_bidi_stream(qc, &sid, &streams[i]) != 0) return fail("cannot open a stream");
     streams[i].t = &t;
+    streams[i].sid = sid;
     auto nv = [](std::string_view n, std::string_view v) {
       return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -324,12 +338,18 @@ void Client::run() {
       start();
       write();
     }
+    if (started && opts.tick) opts.tick(tunnels);
+    for (auto& s : streams) {
+      if (s.t && !s.t->holdCredit && s.held > 0) {
+        ngtcp2_conn_extend_max_stream_offset(qc, s.sid, s.held);
+        s.held = 0;
+      }
+    }
     bool all = started;
     for (size_t i = 0; i < tunnels.size() && started; ++i) {
       Tunnel& t = tunnels[i];
       if (t.resetAfterResponse && t.status == 200 && !t.ended()) {
-        int64_t sid = static_cast<int64_t>(i) * 4;  // client bidi streams, opened in order
-        ngtcp2_conn_shutdown_stream(qc, sid, NGHTTP3_H3_REQUEST_CANCELLED);
+        ngtcp2_conn_shutdown_stream(qc, streams[i].sid, NGHTTP3_H3_REQUEST_CANCELLED);
         t.resetSent = true;
         write();
       }

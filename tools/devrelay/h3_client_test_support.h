@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct Tunnel {
   std::string upload;               // request body, sent right after the request
   bool endAfterUpload = true;       // then end the stream; otherwise leave it open
   bool resetAfterResponse = false;  // cancel the stream once a 200 arrives
+  bool holdCredit = false;          // while set, response bytes get no flow-control credit back
 
   // What came back.
   int status = 0;
@@ -22,6 +24,7 @@ struct Tunnel {
   bool fin = false;                       // the relay ended the stream
   std::optional<uint64_t> resetCode;      // the relay reset the stream
   bool resetSent = false;
+  uint64_t uploadAcked = 0;               // request-body bytes the relay acknowledged
   bool ended() const { return fin || resetCode.has_value() || resetSent; }
 };
 
@@ -29,6 +32,9 @@ struct Options {
   uint16_t port = 0;
   std::string caFile;  // trust anchor; the relay must be "localhost"
   int timeoutMs = 30000;
+  // Runs on the client's thread on every round of its loop; may change the tunnels'
+  // holdCredit.
+  std::function<void(std::vector<Tunnel>&)> tick;
 };
 
 struct Report {
