@@ -121,8 +121,9 @@ struct H3Server::Impl {
   ~Impl();
   net::Error init(const std::string& host, uint16_t port);
   void run();
-  void onPacket(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen);
-  void accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t len, const sockaddr_storage& from,
+  // Returns the connection the packet was for, if any, so that it writes after the batch.
+  Conn* onPacket(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen);
+  Conn* accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t len, const sockaddr_storage& from,
               socklen_t fromLen);
   void sendTo(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen) {
     // A full socket buffer loses the packet, as the network would; recovery resends it.
@@ -521,7 +522,6 @@ void Conn::closeWith(const ngtcp2_connection_close_error& ccerr) {
   closing = true;
   closeDeadline = nowTs() + 3 * ngtcp2_conn_get_pto(qc);
   srv->sendTo(closePacket.data(), closePacket.size(), remote, remoteLen);
-  net::log::println("h3 conn", id, "closed");
 }
 
 void Conn::onExpiry() {
@@ -754,10 +754,14 @@ net::Error H3Server::Impl::init(const std::string& host, uint16_t port) {
   return {};
 }
 
-void H3Server::Impl::onPacket(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen) {
+Conn* H3Server::Impl::onPacket(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+  bool longHeader = len > 0 && (data[0] & 0x80);
+  // Only version 1 is served; a client Initial of any other version learns that.
+  bool otherVersion = rv == 0 && longHeader && vc.version != NGTCP2_PROTO_VER_V1 && !byCid.contains(cidKey(vc.dcid, vc.dcidlen));
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION || otherVersion) {
+    if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return nullptr;
     uint8_t buf[kMaxPacket];
     uint8_t unused = 0;
     randomBytes(&unused, 1);
@@ -765,24 +769,23 @@ void H3Server::Impl::onPacket(const uint8_t* data, size_t len, const sockaddr_st
     ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
                                                           vc.dcidlen, versions, std::size(versions));
     if (n > 0) sendTo(buf, static_cast<size_t>(n), from, fromLen);
-    return;
+    return nullptr;
   }
-  if (rv != 0) return;
+  if (rv != 0) return nullptr;
   if (auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen)); it != byCid.end()) {
     Conn* c = it->second;
-    if (c->dead) return;
+    if (c->dead) return nullptr;
     c->remote = from;
     c->remoteLen = fromLen;
     c->read(data, len);
-    c->write();
-    return;
+    return c;
   }
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
-  accept(hd, data, len, from, fromLen);
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  return accept(hd, data, len, from, fromLen);
 }
 
-void H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t len, const sockaddr_storage& from,
+Conn* H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t len, const sockaddr_storage& from,
                             socklen_t fromLen) {
   auto conn = std::make_unique<Conn>();
   Conn* c = conn.get();
@@ -820,10 +823,10 @@ void H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t
   ngtcp2_callbacks cb = serverCallbacks();
   ngtcp2_path p = c->path();
   if (ngtcp2_conn_server_new(&c->qc, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr, c) != 0)
-    return;
-  if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
-  if (gnutls_priority_set_direct(c->tls, quicglue::kTls13Priority, nullptr) != 0) return;
-  if (ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0) return;
+    return nullptr;
+  if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
+  if (gnutls_priority_set_direct(c->tls, quicglue::kTls13Priority, nullptr) != 0) return nullptr;
+  if (ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0) return nullptr;
   gnutls_session_set_ptr(c->tls, &c->ref);
   gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
   static const char kH3[] = "h3";
@@ -850,7 +853,7 @@ void H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t
   }
   net::log::println("h3 conn", c->id, "from", std::string(host) + ":" + std::to_string(port));
   c->read(data, len);
-  c->write();
+  return c;
 }
 
 void H3Server::Impl::run() {
@@ -887,16 +890,16 @@ void H3Server::Impl::run() {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
     }
+    std::vector<Conn*> touched;
     if (fds[0].revents & POLLIN) {
       for (int i = 0; i < 256; ++i) {
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
         ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) break;
-        onPacket(buf.data(), static_cast<size_t>(n), from, fromLen);
+        if (Conn* c = onPacket(buf.data(), static_cast<size_t>(n), from, fromLen)) touched.push_back(c);
       }
     }
-    std::vector<Conn*> touched;
     for (size_t i = 2; i < fds.size(); ++i) {
       auto [c, t] = owners[i];
       short re = fds[i].revents;
@@ -932,6 +935,7 @@ void H3Server::Impl::run() {
     for (auto& c : conns) std::erase_if(c->tunnels, [](const auto& kv) { return kv.second->closed; });
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->dead) {
+        net::log::println("h3 conn", (*it)->id, "closed");
         for (auto& key : (*it)->cids) {
           auto f = byCid.find(key);
           if (f != byCid.end() && f->second == it->get()) byCid.erase(f);

@@ -215,8 +215,10 @@ int H3Output::write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, 
         else nghttp3_conn_block_stream(h3, sid);
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-        if (!ctrl) nghttp3_conn_shutdown_stream_write(h3, sid);
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The stream was reset or is gone: nothing more goes out on it.
+        if (ctrl) ctrlBlocked_ = true;
+        else nghttp3_conn_shutdown_stream_write(h3, sid);
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
