@@ -605,6 +605,19 @@ TEST_F(DevrelayH3Test, CarriesBytesBothWaysOnOneConnection) {
   EXPECT_TRUE(sha256(echoed) == sha256(upload)) << "echoed bytes differ";
 }
 
+// A loopback TCP port that nothing listens on (bound, then released).
+uint16_t closedTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // Refusals get the same statuses as on HTTP/2, and the token never reaches the log.
 TEST_F(DevrelayH3Test, RefusesWithStatus) {
   const std::string token = "h3-s3cret-Tok3n";
@@ -624,6 +637,7 @@ TEST_F(DevrelayH3Test, RefusesWithStatus) {
       {"non-loopback name", "example.com:443", good, 403},
       {"non-loopback address", "10.255.255.1:80", good, 403},
       {"no port", "127.0.0.1", good, 400},
+      {"nobody listening", "127.0.0.1:" + std::to_string(closedTcpPort()), good, 502},
       {"right token", originAuthority(), good, 200},
   };
   std::vector<devrelay::h3test::Tunnel> tunnels;

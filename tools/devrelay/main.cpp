@@ -23,7 +23,8 @@ constexpr const char* kUsage = R"(usage: devrelay [options]
   --cert FILE            server certificate chain (PEM), used by both sides
   --key FILE             private key (PEM)
   --token T              require "proxy-authorization: PrivacyToken token=T" (else 407)
-  --max-streams N        SETTINGS_MAX_CONCURRENT_STREAMS (default 100)
+  --max-streams N        SETTINGS_MAX_CONCURRENT_STREAMS, and on HTTP/3 the client's limit of
+                         bidirectional streams (default 100)
   --status CODE          answer every CONNECT with CODE and open no tunnel (fault tests)
   --allow-any            allow destinations other than loopback (default: loopback only, 403)
   --threads N            worker threads (default: hardware concurrency)
