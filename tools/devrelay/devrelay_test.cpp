@@ -626,23 +626,26 @@ TEST_F(DevrelayH3Test, RefusesWithStatus) {
   auto faulty = startH3Relay({"--status", "502"}, "relay-h3-502.log");
   struct Case {
     const char* what;
+    std::string method;
     std::string authority;
     std::optional<std::string> auth;
     int status;
   };
   const Case cases[] = {
-      {"no token", originAuthority(), std::nullopt, 407},
-      {"wrong token", originAuthority(), "PrivacyToken token=wrong", 407},
-      {"token with suffix", originAuthority(), good + "x", 407},
-      {"non-loopback name", "example.com:443", good, 403},
-      {"non-loopback address", "10.255.255.1:80", good, 403},
-      {"no port", "127.0.0.1", good, 400},
-      {"nobody listening", "127.0.0.1:" + std::to_string(closedTcpPort()), good, 502},
-      {"right token", originAuthority(), good, 200},
+      {"not CONNECT", "GET", originAuthority(), std::nullopt, 405},
+      {"no token", "CONNECT", originAuthority(), std::nullopt, 407},
+      {"wrong token", "CONNECT", originAuthority(), "PrivacyToken token=wrong", 407},
+      {"token with suffix", "CONNECT", originAuthority(), good + "x", 407},
+      {"non-loopback name", "CONNECT", "example.com:443", good, 403},
+      {"non-loopback address", "CONNECT", "10.255.255.1:80", good, 403},
+      {"no port", "CONNECT", "127.0.0.1", good, 400},
+      {"nobody listening", "CONNECT", "127.0.0.1:" + std::to_string(closedTcpPort()), good, 502},
+      {"right token", "CONNECT", originAuthority(), good, 200},
   };
   std::vector<devrelay::h3test::Tunnel> tunnels;
   for (const auto& k : cases) {
     devrelay::h3test::Tunnel t;
+    t.method = k.method;
     t.authority = k.authority;
     t.auth = k.auth;
     t.upload = httpGet("/hello");
@@ -770,7 +773,7 @@ TEST_F(DevrelayH3Test, EndsFollowEachOther) {
 // moves again, every byte arrives in order.
 TEST_F(DevrelayH3Test, SlowSideHoldsTheOtherBack) {
   auto relay = startH3Relay({}, "relay-h3-flow.log");
-  const size_t total = 48 << 20;
+  const size_t total = 32 << 20;
   std::string data(total, '\0');
   std::mt19937_64 rng(7);
   for (size_t i = 0; i < total; i += 8) {

@@ -315,7 +315,11 @@ void Client::start() {
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                         NGHTTP3_NV_FLAG_NONE};
     };
-    std::vector<nghttp3_nv> nva{nv(":method", "CONNECT"), nv(":authority", t.authority)};
+    std::vector<nghttp3_nv> nva{nv(":method", t.method), nv(":authority", t.authority)};
+    if (t.method != "CONNECT") {
+      nva.push_back(nv(":scheme", "https"));
+      nva.push_back(nv(":path", "/"));
+    }
     if (t.auth) nva.push_back(nv("proxy-authorization", *t.auth));
     if (int rv = nghttp3_conn_submit_request(h3, sid, nva.data(), nva.size(), &dr, &streams[i]); rv != 0)
       return fail(std::string("submit_request: ") + nghttp3_strerror(rv));

@@ -12,6 +12,7 @@ namespace devrelay::h3test {
 
 struct Tunnel {
   std::string authority;
+  std::string method = "CONNECT";   // other methods also send :scheme https and :path /
   std::optional<std::string> auth;  // proxy-authorization value
   std::string upload;               // request body, sent right after the request
   bool endAfterUpload = true;       // then end the stream; otherwise leave it open
