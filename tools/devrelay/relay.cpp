@@ -1,8 +1,6 @@
 #include "tools/devrelay/relay.h"
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -20,6 +18,10 @@
 #include <vector>
 
 #include "net/log.h"
+#include "tools/devrelay/policy.h"
+#ifdef DEVRELAY_H3
+#include "tools/devrelay/h3_server.h"
+#endif
 #include "tools/devrelay/tls_socket.h"
 
 namespace devrelay {
@@ -62,9 +64,7 @@ struct Tunnel {
   uint64_t id = 0;
   TunnelState state = TunnelState::Request;
   bool closed = false;  // the HTTP/2 stream is gone
-  std::string method, authority, auth;
-  bool hasAuth = false;
-  bool authRepeated = false;
+  ConnectRequest req;
   tcp::socket target;
   std::chrono::steady_clock::time_point opened;
 
@@ -95,53 +95,11 @@ awaitable<void> sleepUntilWoken(asio::steady_timer& t) {
 }
 
 struct Server {
+  explicit Server(const Options& o) : opts(o), policy(opts) {}
   Options opts;
+  Policy policy;
   ssl::context tls{ssl::context::tls_server};
-  std::string tokenDigest;  // SHA-256 of the expected header value
 };
-
-std::string sha256(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
-// Splits "host:port" or "[v6]:port". Returns false when malformed.
-bool splitAuthority(std::string_view a, std::string& host, uint16_t& port) {
-  size_t colon;
-  if (!a.empty() && a.front() == '[') {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return false;
-    host = std::string(a.substr(1, close - 1));
-    colon = close + 1;
-  } else {
-    colon = a.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    host = std::string(a.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
-  }
-  std::string_view p = a.substr(colon + 1);
-  unsigned v = 0;
-  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (ec != std::errc() || ptr != p.data() + p.size() || v == 0 || v > 65535 || p.size() > 5) return false;
-  port = static_cast<uint16_t>(v);
-  return !host.empty();
-}
-
-bool isLoopback(const asio::ip::address& a) {
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  auto v6 = a.to_v6();
-  if (v6.is_loopback()) return true;
-  if (v6.is_v4_mapped()) return (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
-  return false;
-}
-
-bool isLocalhostName(std::string_view h) {
-  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  return h.size() == 9 && std::equal(h.begin(), h.end(), "localhost",
-                                     [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
-}
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -343,13 +301,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string_view n(reinterpret_cast<const char*>(name), nlen);
     std::string_view v(reinterpret_cast<const char*>(value), vlen);
     if (n == ":method") {
-      t->method = v;
+      t->req.method = v;
     } else if (n == ":authority") {
-      t->authority = v;
+      t->req.authority = v;
     } else if (n == "proxy-authorization") {
-      if (t->hasAuth) t->authRepeated = true;  // never matches
-      t->hasAuth = true;
-      t->auth = v;
+      if (t->req.hasAuth) t->req.authRepeated = true;  // never matches
+      t->req.hasAuth = true;
+      t->req.auth = v;
     }
     return 0;
   }
@@ -412,7 +370,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (refuse) {
       t.state = TunnelState::Refused;
       nghttp2_submit_response(session_, t.sid, nva.data(), nva.size(), nullptr);
-      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.authority, "refused", status);
+      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.req.authority, "refused", status);
     } else {
       nghttp2_data_provider prd;
       prd.source.ptr = &t;
@@ -422,40 +380,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     kick();
   }
 
-  bool tokenMatches(const Tunnel& t) const {
-    if (!t.hasAuth || t.authRepeated) return false;
-    // Compare digests so neither the content nor the length of the token leaks in timing.
-    std::string got = sha256(t.auth);
-    return CRYPTO_memcmp(got.data(), srv_.tokenDigest.data(), got.size()) == 0;
-  }
-
   void onRequest(Tunnel& t) {
-    if (t.method != "CONNECT") return respond(t, 405, true);
-    if (srv_.opts.token && !tokenMatches(t)) return respond(t, 407, true);
-    if (srv_.opts.status != 0) return respond(t, srv_.opts.status, true);
-    std::string host;
-    uint16_t port = 0;
-    if (!splitAuthority(t.authority, host, port)) return respond(t, 400, true);
-
-    std::vector<tcp::endpoint> eps;
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(host, ec);
-    bool resolve = false;
-    if (!ec) {
-      if (!srv_.opts.allowAny && !isLoopback(addr)) return respond(t, 403, true);
-      eps.emplace_back(addr, port);
-    } else if (isLocalhostName(host)) {
-      // Fixed loopback addresses: the name is never looked up.
-      eps.emplace_back(asio::ip::address_v4::loopback(), port);
-      eps.emplace_back(asio::ip::address_v6::loopback(), port);
-    } else if (srv_.opts.allowAny) {
-      resolve = true;
-    } else {
-      return respond(t, 403, true);
-    }
+    Admission a = srv_.policy.admit(t.req);
+    if (a.status != 0) return respond(t, a.status, true);
     t.state = TunnelState::Connecting;
     auto tunnel = tunnels_.at(t.sid);
-    asio::co_spawn(ex_, connectTarget(shared_from_this(), tunnel, std::move(eps), resolve ? host : std::string(), port),
+    asio::co_spawn(ex_, connectTarget(shared_from_this(), tunnel, std::move(a.to), a.resolveHost, a.port),
                    asio::detached);
   }
 
@@ -502,7 +432,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     t->id = nextTunnelId++;
     t->opened = std::chrono::steady_clock::now();
     t->up = std::make_unique_for_overwrite<uint8_t[]>(kUpBufSize);
-    net::log::println("tunnel", t->id, "open conn", self->id_, "stream", t->sid, "to", t->authority);
+    net::log::println("tunnel", t->id, "open conn", self->id_, "stream", t->sid, "to", t->req.authority);
     self->respond(*t, 200, false);
     asio::co_spawn(self->ex_, upLoop(self, t), asio::detached);
     asio::co_spawn(self->ex_, downLoop(self, t), asio::detached);
@@ -589,7 +519,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     wake(t.downWake);
     if (t.state == TunnelState::Open) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.opened).count();
-      net::log::println("tunnel", t.id, "closed conn", id_, "stream", t.sid, "to", t.authority, "sent",
+      net::log::println("tunnel", t.id, "closed conn", id_, "stream", t.sid, "to", t.req.authority, "sent",
                         t.bytesUp, "received", t.bytesDown, "secs", secs, "reason", reason);
     }
   }
@@ -641,9 +571,7 @@ awaitable<void> acceptLoop(Server& srv, tcp::acceptor& acceptor) {
 }  // namespace
 
 int run(const Options& opts) {
-  Server srv;
-  srv.opts = opts;
-  if (opts.token) srv.tokenDigest = sha256("PrivacyToken token=" + *opts.token);
+  Server srv(opts);
 
   boost::system::error_code ec;
   srv.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -681,8 +609,28 @@ int run(const Options& opts) {
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
   auto bound = acceptor.local_endpoint();
+#ifdef DEVRELAY_H3
+  std::unique_ptr<H3Server> h3;
+  if (opts.h3) {
+    auto started = H3Server::start(srv.opts, srv.policy, opts.h3Host.empty() ? opts.listenHost : opts.h3Host,
+                                   opts.h3Port.value_or(bound.port()));
+    if (!started) {
+      std::cerr << "devrelay: " << started.error().message() << "\n";
+      return 1;
+    }
+    h3 = std::move(*started);
+  }
+#else
+  if (opts.h3) {
+    std::cerr << "devrelay: built without HTTP/3 (ngtcp2/nghttp3 not found); use --no-h3\n";
+    return 1;
+  }
+#endif
   std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   std::cout << "listening on " << host << ":" << bound.port() << std::endl;
+#ifdef DEVRELAY_H3
+  if (h3) std::cout << "h3 listening on " << h3->address() << std::endl;
+#endif
 
   asio::co_spawn(ioc, acceptLoop(srv, acceptor), asio::detached);
 
