@@ -433,6 +433,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (t.method != "CONNECT") return respond(t, 405, true);
     if (srv_.opts.token && !tokenMatches(t)) return respond(t, 407, true);
     if (srv_.opts.status != 0) return respond(t, srv_.opts.status, true);
+    if (srv_.opts.noAnswer) {
+      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.authority, "left unanswered");
+      return;
+    }
     std::string host;
     uint16_t port = 0;
     if (!splitAuthority(t.authority, host, port)) return respond(t, 400, true);
@@ -591,6 +595,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.opened).count();
       net::log::println("tunnel", t.id, "closed conn", id_, "stream", t.sid, "to", t.authority, "sent",
                         t.bytesUp, "received", t.bytesDown, "secs", secs, "reason", reason);
+    } else if (t.state == TunnelState::Request) {
+      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.authority, "ended unanswered:", reason);
     }
   }
 
