@@ -13,6 +13,7 @@ extern "C" int fuzz_varint(const uint8_t*, size_t);
 extern "C" int fuzz_header(const uint8_t*, size_t);
 extern "C" int fuzz_frames(const uint8_t*, size_t);
 extern "C" int fuzz_transport_parameters(const uint8_t*, size_t);
+extern "C" int fuzz_request(const uint8_t*, size_t);
 
 namespace {
 
@@ -36,5 +37,6 @@ TEST(FuzzReplay, Varint) { replay("varint", fuzz_varint); }
 TEST(FuzzReplay, Header) { replay("header", fuzz_header); }
 TEST(FuzzReplay, Frames) { replay("frames", fuzz_frames); }
 TEST(FuzzReplay, TransportParameters) { replay("transport_parameters", fuzz_transport_parameters); }
+TEST(FuzzReplay, Request) { replay("request", fuzz_request); }
 
 }  // namespace
