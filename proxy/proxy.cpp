@@ -163,39 +163,40 @@ asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std
 }
 
 // Client to tunnel for a plain request: passes on exactly the request's body (as framed by
-// the browser) and nothing after it, since a connection carries one plain request; then
-// waits for the browser to go away.
+// the browser, starting with the bytes already read) and nothing after it; false when either
+// side failed or the framing is malformed.
+asio::awaitable<bool> passRequestBody(net::ByteStream& tunnel, net::TcpStream& c, RequestParser& parser,
+                                      std::string pending, std::span<char> buf) {
+  parser.eager(true);
+  for (;;) {
+    while (!parser.is_done() && !pending.empty()) {
+      boost::system::error_code ec;
+      size_t used = parser.put(asio::buffer(pending), ec);
+      if (ec && ec != http::error::need_more) co_return false;
+      if (used == 0) {
+        if (pending.size() > kMaxRequestHead) co_return false;  // a chunk header without end
+        break;
+      }
+      if (!co_await tunnel.write_some(std::span<const char>(pending.data(), used))) co_return false;
+      pending.erase(0, used);
+    }
+    if (parser.is_done()) co_return true;
+    auto n = co_await c.read_some(buf);
+    if (!n) co_return false;
+    pending.append(buf.data(), *n);
+  }
+}
+
+// A connection carries one plain request: after its body, whatever the browser sends is not
+// for this origin and is dropped; the connection ends with the origin's answer.
 asio::awaitable<void> forwardRequestBody(std::shared_ptr<net::ByteStream> tunnel, std::shared_ptr<net::TcpStream> c,
                                          std::unique_ptr<RequestParser> parser, std::string pending) {
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  parser->eager(true);
-  bool done = parser->is_done();
-  for (;;) {
-    while (!done && !pending.empty()) {
-      boost::system::error_code ec;
-      size_t used = parser->put(asio::buffer(pending), ec);
-      if (ec && ec != http::error::need_more) goto end;  // malformed body framing
-      if (used > 0) {
-        if (!co_await tunnel->write_some(std::span<const char>(pending.data(), used))) goto end;
-        pending.erase(0, used);
-      }
-      done = parser->is_done();
-      if (used == 0) {
-        if (pending.size() > kMaxRequestHead) goto end;  // a chunk header without end
-        break;
-      }
+  std::span<char> span(buf.get(), kCopyBuffer);
+  if (co_await passRequestBody(*tunnel, *c, *parser, std::move(pending), span)) {
+    while (co_await c->read_some(span)) {
     }
-    if (done) break;
-    auto n = co_await c->read_some(std::span<char>(buf.get(), kCopyBuffer));
-    if (!n) goto end;
-    pending.append(buf.get(), *n);
   }
-  // Whatever the browser sends now is not for this origin: it is dropped, and the connection
-  // ends with the origin's answer.
-  for (;;) {
-    if (!co_await c->read_some(std::span<char>(buf.get(), kCopyBuffer))) break;
-  }
-end:
   c->close();
   tunnel->close();
 }
