@@ -1,8 +1,5 @@
 #include "proxy/proxy.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
