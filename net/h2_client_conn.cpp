@@ -93,6 +93,7 @@ struct H2ClientConn::Impl {
   void scheduleConsume(const std::shared_ptr<H2StreamState>& st);  // with mu held
   void drainConsume();
   void maybeCloseIdle();
+  void abortStream(const std::shared_ptr<H2StreamState>& st, const Error& why);
 };
 
 // --- nghttp2 callbacks (run on the strand) -----------------------------------------------
@@ -408,12 +409,15 @@ void H2ClientConn::Impl::closeConn(const Error& why) {
 }
 
 void H2ClientConn::Impl::maybeCloseIdle() {
-  bool idle;
+  bool idle, unusable;
   {
     std::lock_guard lk(mu);
-    idle = goaway && active == 0 && pending == 0 && reserved == 0;
+    bool none = active == 0 && pending == 0 && reserved == 0;
+    idle = goaway && none;
+    unusable = none && streamsStarted > 0 && peerMax < settings.closeIdleBelowPeerLimit;
   }
   if (idle && !writing) closeConn(Error::msg("http2: server sent GOAWAY and closed the connection"));
+  else if (unusable && !writing) closeConn(Error::msg("http2: idle connection below the stream limit closed"));
   else if (!closed && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session) && !writing)
     closeConn(Error::msg("http2: connection finished"));
 }
@@ -467,6 +471,19 @@ void H2ClientConn::Impl::submit(std::shared_ptr<H2StreamState> st, H2Request req
       });
     }, st.get());
   }
+  flush();
+}
+
+// Fails a round trip still waiting for its response header section and resets its stream.
+void H2ClientConn::Impl::abortStream(const std::shared_ptr<H2StreamState>& st, const Error& why) {
+  {
+    std::lock_guard lk(mu);
+    if (st->headersDone || st->err) return;
+    st->err = why;
+    wake(st->respWaiter);
+  }
+  if (closed || st->streamClosed || st->id < 0) return;
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
   flush();
 }
 
@@ -560,9 +577,25 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
     impl_->pending++;
     impl_->streamsStarted++;
   }
+  auto deadline = req.responseDeadline;
+  std::stop_token stop = req.stop;
   asio::post(impl_->strand, [keep = shared_from_this(), st, r = std::move(req)]() mutable {
     keep->impl_->submit(std::move(st), std::move(r));
   });
+  // Posted after the submission, so on the strand the stream exists when an abort runs.
+  auto abort = [w = weak_from_this(), st](const char* why) {
+    if (auto c = w.lock()) {
+      asio::post(c->impl_->strand, [c, st, why] { c->impl_->abortStream(st, Error::msg(why)); });
+    }
+  };
+  asio::steady_timer timer(impl_->strand);
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    timer.expires_at(deadline);
+    timer.async_wait([abort](boost::system::error_code ec) {
+      if (!ec) abort("timeout awaiting response headers");
+    });
+  }
+  std::stop_callback onStop(stop, [abort] { abort("tunnel request canceled"); });
   co_await parkUntil(impl_->mu, st->respWaiter, [&] { return st->headersDone || bool(st->err); });
   std::lock_guard lk(impl_->mu);
   if (!st->headersDone) co_return fail(st->err);

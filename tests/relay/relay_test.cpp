@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "relayclient/client.h"
@@ -186,6 +187,71 @@ TEST_F(RelayClientTest, ManyTunnelsShareThePoolAndOneSpareConnectionIsMadeAhead)
   EXPECT_EQ((*c)->h2().openTunnels(), 205u);
   for (auto& s : held) s->close();
   EXPECT_EQ((*c)->h2().openTunnels(), 0u);
+}
+
+size_t ownDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(RelayClientTest, ConnectionThatCanTakeNoFurtherTunnelClosesWithItsLastOne) {
+  int port;
+  auto relay = rig().relay({"--max-streams", "1"}, &port);
+  auto c = connect(port);
+  ASSERT_TRUE(c) << c.error().message();
+  size_t before = ownDescriptors();
+  // One stream per connection: every tunnel gets a connection of its own, which the pool can
+  // never choose again.
+  for (int i = 0; i < 10; ++i) {
+    auto resp = run(fetch(*c, "GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(bodyOf(*resp), "hello from testorigin\n");
+  }
+  size_t after = ownDescriptors();
+  for (int i = 0; i < 100 && after > before + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = ownDescriptors();
+  }
+  EXPECT_LE(after, before + 1) << before << " -> " << after;
+}
+
+TEST_F(RelayClientTest, UnansweredTunnelRequestEndsAtTheDeadlineOrOnStop) {
+  int port;
+  auto relay = rig().relay({"--no-answer"}, &port);
+  auto saved = relayclient::ConnectResponseTimeout;
+  relayclient::ConnectResponseTimeout = std::chrono::milliseconds(300);
+  auto c = connect(port);
+  relayclient::ConnectResponseTimeout = std::chrono::hours(1);
+  ASSERT_TRUE(c) << c.error().message();
+  std::string target = "127.0.0.1:" + std::to_string(rig().originPort);
+  // The deadline is read when the request starts.
+  relayclient::ConnectResponseTimeout = std::chrono::milliseconds(300);
+  auto timed = asio::co_spawn(io, (*c)->CreateTCPStream(target), asio::use_future);
+  ASSERT_EQ(timed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = timed.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timeout awaiting response headers");
+
+  relayclient::ConnectResponseTimeout = std::chrono::hours(1);
+  std::stop_source stop;
+  auto stopped = asio::co_spawn(io, (*c)->CreateTCPStream(target, stop.get_token()), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop.request_stop();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  r = stopped.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tunnel request canceled");
+  relayclient::ConnectResponseTimeout = saved;
+  // Both streams were reset: the relay saw them end.
+  auto ended = [&] {
+    std::string err = relay->err();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = err.find("ended unanswered: stream reset", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  };
+  for (int i = 0; i < 150 && ended() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ended(), 2u) << relay->err();
 }
 
 TEST_F(RelayClientTest, ClosedTunnelRefusesReadsAndWritesAndClosesOnce) {

@@ -26,6 +26,7 @@ constexpr const char* kUsage = R"(usage: devrelay [options]
   --max-streams N        SETTINGS_MAX_CONCURRENT_STREAMS, and on HTTP/3 the client's limit of
                          bidirectional streams (default 100)
   --status CODE          answer every CONNECT with CODE and open no tunnel (fault tests)
+  --no-answer            take every CONNECT and never answer it (fault tests)
   --allow-any            allow destinations other than loopback (default: loopback only, 403)
   --threads N            worker threads (default: hardware concurrency)
   --make-test-certs DIR  write a throwaway test CA and certificates into DIR and exit
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       if (!parseUint(need(), 256, n)) usageError("bad --threads value");
       opts.threads = static_cast<unsigned>(n);
+    } else if (arg == "--no-answer") {
+      opts.noAnswer = true;
     } else if (arg == "--allow-any") {
       opts.allowAny = true;
     } else if (arg == "--make-test-certs") {

@@ -383,6 +383,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onRequest(Tunnel& t) {
     Admission a = srv_.policy.admit(t.req);
     if (a.status != 0) return respond(t, a.status, true);
+    if (srv_.opts.noAnswer) {
+      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.req.authority, "left unanswered");
+      return;
+    }
     t.state = TunnelState::Connecting;
     auto tunnel = tunnels_.at(t.sid);
     asio::co_spawn(ex_, connectTarget(shared_from_this(), tunnel, std::move(a.to), a.resolveHost, a.port),
@@ -521,6 +525,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.opened).count();
       net::log::println("tunnel", t.id, "closed conn", id_, "stream", t.sid, "to", t.req.authority, "sent",
                         t.bytesUp, "received", t.bytesDown, "secs", secs, "reason", reason);
+    } else if (t.state == TunnelState::Request) {
+      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.req.authority, "ended unanswered:", reason);
     }
   }
 

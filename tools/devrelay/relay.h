@@ -15,6 +15,7 @@ struct Options {
   std::optional<std::string> token;  // when set, CONNECT needs "PrivacyToken token=<token>"
   uint32_t maxStreams = 100;         // SETTINGS_MAX_CONCURRENT_STREAMS
   int status = 0;                    // non-zero: answer every CONNECT with it, no tunnel
+  bool noAnswer = false;             // take every CONNECT and never answer it
   bool allowAny = false;             // false: only loopback destinations
   unsigned threads = 0;              // 0: hardware concurrency
   bool h3 = true;                    // also serve HTTP/3 over UDP
