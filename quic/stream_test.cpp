@@ -13,6 +13,7 @@
 
 #include "quic/internal/flowcontrol/connection_flow_controller.h"
 #include "quic/internal/flowcontrol/stream_flow_controller.h"
+#include "quic/stream_error.h"
 #include "quic/stream_test_support.h"
 
 namespace quic {
@@ -575,6 +576,31 @@ TEST(StreamConcurrency, DeadlinesExpireOnReadAndWrite) {
   }
   // Nothing was lent to the stream after the failed Write.
   EXPECT_FALSE(s->popStreamFrame(1200).first);
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+TEST(ConvertStreamError, NumbersBecomeStreamIDs) {
+  const net::Error e = net::Error::make<streamError>("peer tried to open stream %d (current limit: %d)",
+                                                     std::vector<protocol::StreamNum>{3, 0});
+  struct Case {
+    protocol::StreamType t;
+    protocol::Perspective p;
+    const char* want;
+  };
+  const Case cases[] = {
+      {protocol::StreamTypeBidi, protocol::PerspectiveClient, "peer tried to open stream 8 (current limit: -1)"},
+      {protocol::StreamTypeBidi, protocol::PerspectiveServer, "peer tried to open stream 9 (current limit: -1)"},
+      {protocol::StreamTypeUni, protocol::PerspectiveClient, "peer tried to open stream 10 (current limit: -1)"},
+      {protocol::StreamTypeUni, protocol::PerspectiveServer, "peer tried to open stream 11 (current limit: -1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convertStreamError(e, c.t, c.p).message(), c.want);
+  const net::Error other = net::Error::msg("other");
+  EXPECT_TRUE(convertStreamError(other, protocol::StreamTypeBidi, protocol::PerspectiveClient).same(other));
 }
 
 }  // namespace
