@@ -76,16 +76,18 @@ struct stepper {
     ctx.restart();
     ctx.poll();
   }
-  std::shared_ptr<std::optional<IOResult>> write(SendStream& s, std::vector<uint8_t> data) {
+  // The task holds the stream, as an application's task would.
+  std::shared_ptr<std::optional<IOResult>> write(std::shared_ptr<SendStream> s, std::vector<uint8_t> data) {
     auto out = std::make_shared<std::optional<IOResult>>();
     auto buf = std::make_shared<std::vector<uint8_t>>(std::move(data));
-    asio::co_spawn(ctx, [&s, out, buf]() -> asio::awaitable<void> { *out = co_await s.Write(*buf); }, asio::detached);
+    asio::co_spawn(ctx, [s, out, buf]() -> asio::awaitable<void> { *out = co_await s->Write(*buf); }, asio::detached);
     poll();
     return out;
   }
-  std::shared_ptr<std::optional<IOResult>> read(ReceiveStream& s, std::shared_ptr<std::vector<uint8_t>> buf) {
+  std::shared_ptr<std::optional<IOResult>> read(std::shared_ptr<ReceiveStream> s,
+                                                std::shared_ptr<std::vector<uint8_t>> buf) {
     auto out = std::make_shared<std::optional<IOResult>>();
-    asio::co_spawn(ctx, [&s, out, buf]() -> asio::awaitable<void> { *out = co_await s.Read(*buf); }, asio::detached);
+    asio::co_spawn(ctx, [s, out, buf]() -> asio::awaitable<void> { *out = co_await s->Read(*buf); }, asio::detached);
     poll();
     return out;
   }
@@ -131,7 +133,7 @@ struct sendFixture {
 
 TEST(SendStream, SmallWriteReturnsAtOnceAndCloseSetsFinOnItsFrame) {
   sendFixture f;
-  auto w = f.st.write(*f.s, pattern(1452));
+  auto w = f.st.write(f.s, pattern(1452));
   ASSERT_TRUE(w->has_value());
   EXPECT_EQ((*w)->n, 1452u);
   EXPECT_FALSE((*w)->err);
@@ -154,7 +156,7 @@ TEST(SendStream, SmallWriteReturnsAtOnceAndCloseSetsFinOnItsFrame) {
 TEST(SendStream, LargeWriteIsPackedFromTheCallersBuffer) {
   sendFixture f;
   const auto data = pattern(10000);
-  auto w = f.st.write(*f.s, data);
+  auto w = f.st.write(f.s, data);
   EXPECT_FALSE(w->has_value());
   std::vector<uint8_t> got;
   std::vector<ackhandler::Frame> flight;
@@ -193,7 +195,7 @@ TEST(SendStream, LargeWriteIsPackedFromTheCallersBuffer) {
 
 TEST(SendStream, LostFramesGoFirstSplitToFitAndDelayCompletion) {
   sendFixture f;
-  f.st.write(*f.s, pattern(1000));
+  f.st.write(f.s, pattern(1000));
   ASSERT_FALSE(f.s->Close());
   ackhandler::Frame first;
   popFrame(*f.s, 1200, &first);
@@ -225,7 +227,7 @@ TEST(SendStream, LostFramesGoFirstSplitToFitAndDelayCompletion) {
 
 TEST(SendStream, FlowControlBlocksOnceAndResumes) {
   sendFixture f(1000);
-  auto w = f.st.write(*f.s, pattern(3000));
+  auto w = f.st.write(f.s, pattern(3000));
   bool more = false;
   EXPECT_EQ(popFrame(*f.s, 1200, nullptr, &more).DataLen(), 1000);
   // The limit is reported once; the stream stays active in the meantime.
@@ -251,13 +253,13 @@ TEST(SendStream, CloseWriteAndCancelErrors) {
   {
     sendFixture f;
     ASSERT_FALSE(f.s->Close());
-    auto w = f.st.write(*f.s, pattern(10));
+    auto w = f.st.write(f.s, pattern(10));
     EXPECT_EQ((*w)->err.message(), "write on closed stream 4");
   }
   {
     // Cancelling forgets frames in flight: completion at once, later acks are ignored.
     sendFixture f;
-    f.st.write(*f.s, pattern(500));
+    f.st.write(f.s, pattern(500));
     ackhandler::Frame r;
     popFrame(*f.s, 1200, &r);
     f.s->CancelWrite(21);
@@ -265,7 +267,7 @@ TEST(SendStream, CloseWriteAndCancelErrors) {
     r.OnAcked(r.frame);
     EXPECT_EQ(f.rec->completed, 1);
     EXPECT_EQ(f.s->Close().message(), "close called for canceled stream 4");
-    auto w = f.st.write(*f.s, pattern(10));
+    auto w = f.st.write(f.s, pattern(10));
     EXPECT_EQ((*w)->err.message(), "Write on stream 4 canceled with error code 21");
     ASSERT_EQ(f.rec->frames.size(), 1u);
     auto* reset = std::get_if<wire::ResetStreamFrame>(&f.rec->frames[0]);
@@ -280,7 +282,7 @@ TEST(SendStream, CloseWriteAndCancelErrors) {
     sendFixture f;
     f.s->closeForShutdown(net::Error::msg("connection gone"));
     EXPECT_FALSE(f.s->Close());
-    auto w = f.st.write(*f.s, pattern(10));
+    auto w = f.st.write(f.s, pattern(10));
     EXPECT_EQ((*w)->err.message(), "connection gone");
   }
 }
@@ -297,7 +299,7 @@ struct receiveFixture {
 
 TEST(ReceiveStream, ReordersAndEndsWithAFinOnlyFrame) {
   receiveFixture f;
-  auto r = f.st.read(*f.s, f.buf);
+  auto r = f.st.read(f.s, f.buf);
   EXPECT_FALSE(r->has_value());
   ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(1000, pattern(500, 1000))));
   f.st.poll();
@@ -310,7 +312,7 @@ TEST(ReceiveStream, ReordersAndEndsWithAFinOnlyFrame) {
   EXPECT_FALSE((*r)->err);
   EXPECT_TRUE(std::equal(f.buf->begin(), f.buf->begin() + 1500, pattern(1500).begin()));
 
-  r = f.st.read(*f.s, f.buf);
+  r = f.st.read(f.s, f.buf);
   EXPECT_FALSE(r->has_value());
   ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(1500, {}, true)));
   f.st.poll();
@@ -318,7 +320,7 @@ TEST(ReceiveStream, ReordersAndEndsWithAFinOnlyFrame) {
   EXPECT_EQ((*r)->n, 0u);
   EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
   EXPECT_EQ(f.rec->completed, 1);
-  r = f.st.read(*f.s, f.buf);
+  r = f.st.read(f.s, f.buf);
   EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
   EXPECT_EQ(f.rec->completed, 1);
 }
@@ -357,7 +359,7 @@ TEST(ReceiveStream, DuplicateResetKeepsTheFirstCodeAndCompletesOnce) {
   ASSERT_FALSE(f.s->handleResetStreamFrame({4, 7, 100}));
   ASSERT_FALSE(f.s->handleResetStreamFrame({4, 8, 100}));
   EXPECT_EQ(f.rec->completed, 1);
-  auto r = f.st.read(*f.s, f.buf);
+  auto r = f.st.read(f.s, f.buf);
   auto* se = (*r)->err.as<StreamError>();
   ASSERT_TRUE(se);
   EXPECT_EQ(se->ErrorCode, 7u);
@@ -376,7 +378,7 @@ TEST(BidirectionalStream, CompletesOnceWhenBothHalvesAreDone) {
   auto s = newStream(0, rec, fc.stream(0), protocol::Version1);
   ASSERT_FALSE(s->handleStreamFrame(dataFrame(0, {}, true)));
   auto buf = std::make_shared<std::vector<uint8_t>>(10);
-  auto r = st.read(*s, buf);
+  auto r = st.read(s, buf);
   EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
   EXPECT_EQ(rec->completed, 0);  // the send direction is still open
 

@@ -9,10 +9,8 @@ namespace quic {
 
 namespace asio = boost::asio;
 
-namespace {
-
 // One wait: resumed once, by a post or by its deadline timer, whichever comes first.
-struct waitState {
+struct wakeSignal::waitState {
   std::mutex m;
   net::Resumer resume;
   std::optional<asio::steady_timer> timer;
@@ -28,7 +26,17 @@ struct waitState {
   }
 };
 
-}  // namespace
+wakeSignal::~wakeSignal() {
+  net::Resumer abandoned;
+  if (current_) {
+    std::lock_guard lk(current_->m);
+    abandoned = std::move(current_->resume);
+    current_->resume = nullptr;
+    if (current_->timer) current_->timer->cancel();
+  }
+  slot_ = nullptr;
+  // abandoned goes out of scope here, destroying the waiting coroutine without the lock.
+}
 
 asio::awaitable<void> wakeSignal::wait(std::mutex& mu, Time deadline) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -48,6 +56,7 @@ asio::awaitable<void> wakeSignal::wait(std::mutex& mu, Time deadline) {
           // The timer holds the wait state, not the owner: the owner may be gone by then.
           st->timer->async_wait([st](const boost::system::error_code&) { st->fire(); });
         }
+        current_ = st;
         // A stale slot (its wait ended by the timer) must not swallow a later post.
         slot_ = [this, st] {
           if (st->fire()) pending_ = false;
