@@ -139,6 +139,10 @@ TEST(SendStream, SmallWriteReturnsAtOnceAndCloseSetsFinOnItsFrame) {
   EXPECT_FALSE((*w)->err);
   EXPECT_EQ(f.rec->hasData, 1);
   ASSERT_FALSE(f.s->Close());
+  // A budget too small for a single byte leaves the buffered data in place.
+  auto [none, pending] = f.s->popStreamFrame(3);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(pending);
 
   ackhandler::Frame rec;
   bool more = true;
@@ -285,6 +289,24 @@ TEST(SendStream, CloseWriteAndCancelErrors) {
     auto w = f.st.write(f.s, pattern(10));
     EXPECT_EQ((*w)->err.message(), "connection gone");
   }
+}
+
+TEST(SendStream, FramesInFlightOutliveACanceledStream) {
+  // After a cancel the connection forgets the stream while its frames are still in flight.
+  sendFixture f;
+  f.st.write(f.s, pattern(5000));
+  ackhandler::Frame a, b;
+  popFrame(*f.s, 1200, &a);
+  popFrame(*f.s, 1200, &b);
+  f.s->CancelWrite(1);
+  ASSERT_EQ(f.rec->completed, 1);
+  f.st.poll();  // the writer sees the cancel and lets go of the stream
+  std::weak_ptr<sendStream> gone = f.s;
+  f.s.reset();
+  ASSERT_TRUE(gone.expired());
+  a.OnAcked(a.frame);
+  b.OnLost(b.frame);
+  EXPECT_EQ(f.rec->completed, 1);
 }
 
 // ---- receive half ----
