@@ -102,7 +102,8 @@ streamsMap::maps streamsMap::initMaps() const {
   r.outgoingBidi = std::make_shared<outgoingBidiStreamsMap>(protocol::StreamTypeBidi, bidi(perspective), queue);
   r.outgoingUni = std::make_shared<outgoingUniStreamsMap>(
       protocol::StreamTypeUni,
-      [s = sender, fc = newFlowController, v = version, pers = perspective](StreamNum num) -> std::shared_ptr<sendStreamI> {
+      [s = sender, fc = newFlowController, v = version,
+       pers = perspective](StreamNum num) -> std::shared_ptr<sendStreamI> {
         const StreamID id = protocol::ToStreamID(num, protocol::StreamTypeUni, pers);
         return newSendStream(id, s, fc(id), v);
       },

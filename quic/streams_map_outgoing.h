@@ -80,7 +80,9 @@ class outgoingStreamsMap {
   // deleted; an error when we never opened it.
   net::Result<std::shared_ptr<T>> GetStream(protocol::StreamNum num) {
     std::shared_lock lk(mutex);
-    if (num >= nextStream) return net::fail(net::Error::make<streamError>("peer attempted to open stream %d", std::vector{num}));
+    if (num >= nextStream) {
+      return net::fail(net::Error::make<streamError>("peer attempted to open stream %d", std::vector{num}));
+    }
     auto it = streams.find(num);
     if (it == streams.end()) return std::shared_ptr<T>();
     return it->second;
