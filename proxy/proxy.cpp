@@ -202,8 +202,7 @@ constexpr std::string_view kProxyAuthRequired = "HTTP/1.1 407 Proxy Authenticati
 
 asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std::shared_ptr<net::ByteStream> source) {
   // Not zero-filled: an idle tunnel's buffer pages stay untouched until data arrives.
-  // Large enough that a fast tunnel moves many HTTP/2 DATA frames per wake-up and send.
-  constexpr size_t kCopyBuffer = 64 * 1024;
+  constexpr size_t kCopyBuffer = 32 * 1024;
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
     auto n = co_await source->read_some(std::span<char>(buf.get(), kCopyBuffer));
