@@ -439,7 +439,16 @@ net::Result<tcp::acceptor> listenLocal(asio::any_io_executor ex, const std::stri
   tcp::acceptor acc(ex);
   std::string where = "listen tcp " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": ";
   acc.open(ep.protocol(), ec);
+#ifdef _WIN32
+  // SO_REUSEADDR on Windows would let another socket bind the same port while this one
+  // listens; claim the port exclusively instead (best effort: not every stack supports it).
+  if (!ec) {
+    boost::system::error_code ignored;
+    acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ignored);
+  }
+#else
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acc.bind(ep, ec);
   if (ec) return net::fail(where + "bind: " + ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
