@@ -406,7 +406,11 @@ asio::awaitable<void> serveStatus(tcp::socket sock, int currentRelay) {
     char date[64];
     std::time_t t = std::time(nullptr);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     res.set(http::field::date, date);
     res.body() = statusBody(currentRelay);
