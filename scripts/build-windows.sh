@@ -47,7 +47,8 @@ toolchain_key() {
   echo "opensslDir=$OSSL_DIR"
 }
 
-# The exact source version apt would fetch now (a security update triggers a rebuild).
+# The version (without epoch) of the source package apt would fetch now; a new Debian
+# version triggers a rebuild.
 src_version() {
   apt-get source --print-uris "$1" 2>/dev/null |
     sed -n "s/.* $1_\(.*\)\.dsc .*/\1/p" | head -1
@@ -57,12 +58,14 @@ src_version() {
 unpack() {
   local pkg=$1 ver=$2 dir=$srcdir/$1-$2
   (cd "$srcdir" &&
-    { [ -f "${pkg}_${ver#*:}.dsc" ] || apt-get source --download-only -qq "$pkg=$ver" >/dev/null; } &&
-    rm -rf "$dir" && dpkg-source -x "${pkg}_${ver#*:}.dsc" "$dir" >/dev/null) || return 1
+    { [ -f "${pkg}_$ver.dsc" ] || apt-get source --download-only -qq "$pkg" >/dev/null; } &&
+    rm -rf "$dir" && dpkg-source -x "${pkg}_$ver.dsc" "$dir" >/dev/null) || return 1
   echo "$dir"
 }
 
 build_openssl() {
+  # Configure puts the cross prefix in front of the tool names it takes from the environment.
+  unset AR RANLIB WINDRES STRIP CC CXX
   ./Configure mingw64 no-shared no-module no-tests --cross-compile-prefix=$host- \
     CC=gcc-posix CXX=g++-posix --prefix="$prefix" --libdir=lib
   # The directories are compiled in; passing them to Configure would prefix them with the

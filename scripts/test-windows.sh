@@ -5,17 +5,20 @@
 #   with the test CA in the ROOT store: a 10 MB CONNECT download (SHA-256 checked), a plain
 #   HTTP request, the status endpoint, refused ports, a listen port already in use, and the
 #   proxy credentials.
-# Builds what it needs first (scripts/build-windows.sh; the libraries come from its cache).
+# Builds what it needs first (scripts/build-windows.sh; the libraries come from its cache);
+# --no-build runs the checks against the programs already built.
 # Exits non-zero when any check fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/build-windows.sh
-cmake --build --preset mingw-marvane -j2 --target marvane_loopback_table >/dev/null
-export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-cmake --preset default >/dev/null
-cmake --build --preset default -j2 --target devrelay testorigin >/dev/null
+if [ "${1:-}" != --no-build ]; then
+  scripts/build-windows.sh
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  nice cmake --build --preset mingw-marvane -j2 --target marvane_loopback_table >/dev/null
+  cmake --preset default >/dev/null
+  nice cmake --build --preset default -j2 --target devrelay testorigin >/dev/null
+fi
 
 bin=$root/build/default/bin
 winbin=$root/build/mingw-marvane/bin
@@ -92,8 +95,9 @@ start_marvane() {  # log exe args...
 }
 
 echo "== Wine prefix $WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+"$WINESERVER" -p  # one server for the whole run, so each program starts fast
 "$WINE" wineboot -i >"$T/wineboot.log" 2>&1
-"$WINESERVER" -p
 
 "$bin/devrelay" --make-test-certs "$T/certs" >/dev/null
 token=wine-token-$RANDOM$RANDOM
