@@ -39,6 +39,9 @@ NICE=(nice -n 19)
 # a path without a drive would be relative to the current drive, where any user may create
 # directories; Program Files is writable by administrators only.
 OSSL_DIR="C:/Program Files/Common Files/marvane/ssl"
+# GnuTLS reads its system-wide priority settings from this file; by default it is
+# /etc/gnutls/config, which Windows would resolve on the current drive.
+GNUTLS_PRIORITY_FILE="C:/Program Files/Common Files/marvane/gnutls/config"
 
 toolchain_key() {
   dpkg-query -W -f='${Package}=${Version}\n' gcc-mingw-w64-x86-64-posix \
@@ -120,7 +123,8 @@ build_gnutls() {
     --without-p11-kit --without-idn --without-tpm --without-tpm2 --without-zlib \
     --without-brotli --without-zstd --disable-doc --disable-manpages --disable-tools \
     --disable-cxx --disable-tests --disable-guile --disable-libdane --disable-nls \
-    --disable-maintainer-mode CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+    --disable-maintainer-mode --with-system-priority-file="$GNUTLS_PRIORITY_FILE" \
+    CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
   "${NICE[@]}" make -j"$jobs"
   make install
 }
@@ -162,7 +166,7 @@ build_lib nghttp2 build_nghttp2
 build_lib nghttp3 build_nghttp3
 build_lib gmp build_gmp
 build_lib nettle build_nettle "$stamp_build_gmp"
-build_lib gnutls28 build_gnutls "$stamp_build_nettle"
+build_lib gnutls28 build_gnutls "$stamp_build_nettle" "$GNUTLS_PRIORITY_FILE"
 # Debug info in the autotools libraries quadruples their size and is of no use here.
 "$STRIP" -g "$prefix"/lib/*.a 2>/dev/null || true
 # Boost is header-only and the same on every architecture; never add /usr/include itself.
