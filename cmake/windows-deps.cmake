@@ -31,7 +31,7 @@ set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_p}/include
   INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN;NOMINMAX"
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
-file(WRITE ${CMAKE_BINARY_DIR}/boost_url_src.cpp "#include <boost/url/src.hpp>\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/boost_url_src.cpp CONTENT "#include <boost/url/src.hpp>\n")
 add_library(marvane_boost_url STATIC ${CMAKE_BINARY_DIR}/boost_url_src.cpp)
 target_link_libraries(marvane_boost_url PUBLIC Boost::headers)
 target_compile_options(marvane_boost_url PRIVATE -w)

@@ -151,6 +151,8 @@ build_lib() {
     exit 1
   fi
   rm -rf "$dir"
+  # Debug info in the autotools libraries quadruples their size and is of no use here.
+  "$STRIP" -g "$prefix"/lib/*.a 2>/dev/null || true
   echo "$stamp" >"$prefix/.stamp-$pkg"
   echo "$pkg $ver $(( $(date +%s) - t0 ))s" | tee -a "$top/times.txt" >&2
 }
@@ -167,8 +169,6 @@ build_lib nghttp3 build_nghttp3
 build_lib gmp build_gmp
 build_lib nettle build_nettle "$stamp_build_gmp"
 build_lib gnutls28 build_gnutls "$stamp_build_nettle" "$GNUTLS_PRIORITY_FILE"
-# Debug info in the autotools libraries quadruples their size and is of no use here.
-"$STRIP" -g "$prefix"/lib/*.a 2>/dev/null || true
 # Boost is header-only and the same on every architecture; never add /usr/include itself.
 mkdir -p "$prefix/include"
 ln -sfn /usr/include/boost "$prefix/include/boost"
