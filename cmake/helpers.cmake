@@ -1,6 +1,9 @@
 # marvane_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
 # One GoogleTest executable per folder, registered with CTest test by test.
 function(marvane_test name)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    return()  # the tests are Linux programs; only marvane.exe crosses
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

@@ -169,6 +169,9 @@ boost::asio::ssl::context& clientContext() {
     SSL_CTX* c = holder->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(c);
+#ifdef _WIN32
+    addWindowsRootStore(SSL_CTX_get_cert_store(c));
+#endif
     SSL_CTX_set_cert_verify_callback(c, verifyCallback, nullptr);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     return holder;

@@ -43,6 +43,13 @@ struct TlsClientConfig {
   std::vector<std::string> alpn;  // empty: no ALPN offered
 };
 
+#ifdef _WIN32
+// Adds the certificates of the Windows ROOT system store to store. OpenSSL has no trust
+// store of its own on Windows; this is what "the system's trusted roots" means there.
+// Returns how many certificates were read.
+int addWindowsRootStore(X509_STORE* store);
+#endif
+
 // Shared client context with default versions and ciphers and the system roots loaded.
 boost::asio::ssl::context& clientContext();
 

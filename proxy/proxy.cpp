@@ -341,7 +341,11 @@ asio::awaitable<void> serveStatus(tcp::socket sock, int currentRelay) {
     char date[64];
     std::time_t t = std::time(nullptr);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     res.set(http::field::date, date);
     res.body() = statusBody(currentRelay);
@@ -378,7 +382,16 @@ net::Result<tcp::acceptor> listenLocal(asio::any_io_executor ex, const std::stri
   tcp::acceptor acc(ex);
   std::string where = "listen tcp " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": ";
   acc.open(ep.protocol(), ec);
+#ifdef _WIN32
+  // SO_REUSEADDR on Windows would let another socket bind the same port while this one
+  // listens; claim the port exclusively instead (best effort: not every stack supports it).
+  if (!ec) {
+    boost::system::error_code ignored;
+    acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ignored);
+  }
+#else
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acc.bind(ep, ec);
   if (ec) return net::fail(where + "bind: " + ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);

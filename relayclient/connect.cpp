@@ -16,7 +16,7 @@ namespace relayclient {
 using tcp = asio::ip::tcp;
 
 SocketHook dialerControlProtect(SocketProtector prot) {
-  return [prot = std::move(prot)](const std::string&, const std::string&, int fd) {
+  return [prot = std::move(prot)](const std::string&, const std::string&, int64_t fd) {
     if (prot) (void)prot(fd);
   };
 }
@@ -105,7 +105,7 @@ struct DialAttempt : std::enable_shared_from_this<DialAttempt> {
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
-      if (hook) hook("tcp", addr, sock.native_handle());
+      if (hook) hook("tcp", addr, static_cast<int64_t>(sock.native_handle()));
       auto [cec] = co_await sock.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
       if (!cec) {
         connected = true;

@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 // Receives each new socket to the relay before it connects; its result is ignored.
 using SocketProtector = std::function<net::Error(int64_t fd)>;
 // Called by the TCP dialer with (network, address, raw socket) before connecting.
-using SocketHook = std::function<void(const std::string& network, const std::string& address, int fd)>;
+// fd is the native socket handle (a SOCKET on Windows, which does not fit an int).
+using SocketHook = std::function<void(const std::string& network, const std::string& address, int64_t fd)>;
 
 // A hook that hands the socket to prot when prot is present and always succeeds.
 SocketHook dialerControlProtect(SocketProtector prot);

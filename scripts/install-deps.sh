@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and benchmark.
 # Idempotent and quiet when everything is already present.
+# `install-deps.sh windows` also installs what scripts/build-windows.sh needs to cross-build
+# marvane.exe's libraries from Debian source packages, and enables the deb-src entries.
 set -euo pipefail
 
 packages=(
@@ -16,6 +18,27 @@ packages=(
   # installer: cross compiler, Wine, cabinet tool
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 gcab
 )
+windows_sources=/etc/apt/sources.list.d/marvane-deb-src.sources
+need_update=0
+if [ "${1:-}" = windows ]; then
+  packages+=(
+    libz-mingw-w64-dev dpkg-dev autoconf automake libtool m4 autopoint make perl
+  )
+  # apt-get source needs source indexes. The security suite is left out: its mirror here
+  # serves no source files (404), so sources come from the point releases.
+  if [ ! -f "$windows_sources" ]; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO tee "$windows_sources" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    need_update=1
+  fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,13 +46,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ] && [ $need_update -eq 0 ]; then exit 0; fi
 
-echo "install-deps: installing ${missing[*]}" >&2
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "install-deps: installing ${missing[*]}" >&2
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # Services installed as a side effect are started by the tests themselves when needed.
 for svc in squid apache2; do
