@@ -1,0 +1,71 @@
+#include "quic/packet_buffer.h"
+
+#include <mutex>
+
+#include "net/error.h"
+
+namespace quic {
+
+namespace {
+
+// Buffers are never freed: the free list grows to the peak number in use and then serves
+// every request without allocating.
+class bufferPool {
+ public:
+  packetBuffer* get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        packetBuffer* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    auto* b = new packetBuffer;
+    b->Data.reserve(protocol::MaxPacketBufferSize);
+    return b;
+  }
+
+  void put(packetBuffer* b) {
+    if (b->Data.capacity() != static_cast<size_t>(protocol::MaxPacketBufferSize)) {
+      BUG_ABORT("putPacketBuffer called with packet of wrong size!");
+    }
+    std::lock_guard lk(mu_);
+    free_.push_back(b);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<packetBuffer*> free_;
+};
+
+bufferPool& pool() {
+  static auto* p = new bufferPool;  // outlives every task that may still release buffers
+  return *p;
+}
+
+}  // namespace
+
+packetBuffer* getPacketBuffer() {
+  packetBuffer* b = pool().get();
+  b->refCount.store(1, std::memory_order_relaxed);
+  b->Data.clear();
+  return b;
+}
+
+void packetBuffer::Decrement() {
+  if (refCount.fetch_sub(1, std::memory_order_acq_rel) <= 0) BUG_ABORT("negative packetBuffer refCount");
+}
+
+void packetBuffer::MaybeRelease() {
+  if (refCount.load(std::memory_order_acquire) == 0) pool().put(this);
+}
+
+void packetBuffer::Release() {
+  int left = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left < 0) BUG_ABORT("negative packetBuffer refCount");
+  if (left != 0) BUG_ABORT("packetBuffer refCount not zero");
+  pool().put(this);
+}
+
+}  // namespace quic

@@ -1,0 +1,93 @@
+#include "quic/send_queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quic {
+
+namespace {
+constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
+
+bool isMessageTooLarge(const net::Error& err) {
+  const auto* s = err.as<net::SystemError>();
+  return s && s->code() == std::error_code(boost::system::error_code(asio::error::message_size));
+}
+}  // namespace
+
+sendQueue::sendQueue(std::shared_ptr<sendConn> conn)
+    : queued_(asio::system_executor(), 1),
+      available_(asio::system_executor(), 1),
+      runStopped_ch_(asio::system_executor(), 1),
+      conn_(std::move(conn)) {}
+
+sendQueue::~sendQueue() {
+  std::lock_guard lk(mu_);
+  for (; count_ > 0; --count_, head_ = (head_ + 1) % sendQueueCapacity) ring_[head_]->Release();
+}
+
+void sendQueue::Send(packetBuffer* p) {
+  {
+    std::lock_guard lk(mu_);
+    if (runStopped_) {
+      p->Release();
+      return;
+    }
+    if (count_ == sendQueueCapacity) BUG_ABORT("sendQueue.Send would have blocked");
+    ring_[(head_ + count_) % sendQueueCapacity] = p;
+    ++count_;
+  }
+  queued_.try_send(boost::system::error_code{});
+}
+
+bool sendQueue::WouldBlock() {
+  std::lock_guard lk(mu_);
+  return count_ == sendQueueCapacity;
+}
+
+asio::awaitable<net::Error> sendQueue::Run() {
+  net::Error err;
+  for (;;) {
+    packetBuffer* p = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (count_ > 0) {
+        p = ring_[head_];
+        head_ = (head_ + 1) % sendQueueCapacity;
+        --count_;
+      } else if (closeCalled_) {
+        break;
+      }
+    }
+    if (!p) {
+      co_await queued_.async_receive(awaitableTuple);
+      continue;
+    }
+    net::Error werr = co_await conn_->Write(p->Data);
+    p->Release();
+    available_.try_send(boost::system::error_code{});
+    if (werr && !isMessageTooLarge(werr)) {
+      err = werr;
+      break;
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    runStopped_ = true;
+    // Datagrams queued behind a failed write are dropped with their buffers.
+    for (; count_ > 0; --count_, head_ = (head_ + 1) % sendQueueCapacity) ring_[head_]->Release();
+  }
+  runStopped_ch_.close();
+  co_return err;
+}
+
+asio::awaitable<void> sendQueue::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closeCalled_ = true;
+  }
+  queued_.try_send(boost::system::error_code{});
+  co_await runStopped_ch_.async_receive(awaitableTuple);
+}
+
+}  // namespace quic

@@ -1,0 +1,223 @@
+#include "quic/sys_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cerrno>
+#endif
+
+#include <tuple>
+
+#include "quic/internal/protocol/params.h"
+
+namespace quic {
+
+namespace {
+
+constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
+
+std::error_code lastSocketError() {
+#ifdef _WIN32
+  return {::WSAGetLastError(), std::system_category()};
+#else
+  return {errno, std::system_category()};
+#endif
+}
+
+const net::Error& errClosedConn() {
+  static const net::Error e = net::Error::msg("use of closed network connection");
+  return e;
+}
+
+std::mutex protectorMu;
+SocketProtector& protector() {
+  static auto* p = new SocketProtector;
+  return *p;
+}
+
+}  // namespace
+
+packetConn::packetConn(asio::ip::udp::socket s) : socket_(std::move(s)) {
+  boost::system::error_code ec;
+  localAddr_ = socket_.local_endpoint(ec);
+}
+
+asio::awaitable<net::Result<size_t>> packetConn::ReadFrom(std::span<uint8_t> b, UDPAddr& from) {
+  auto [ec, n] = co_await asio::async_initiate<decltype(awaitableTuple), void(boost::system::error_code, size_t)>(
+      [this, b, &from](auto handler) {
+        std::lock_guard lk(mu_);
+        socket_.async_receive_from(asio::buffer(b.data(), b.size()), from, std::move(handler));
+      },
+      awaitableTuple);
+  if (ec) co_return net::fail(net::Error::sys(ec));
+  co_return n;
+}
+
+asio::awaitable<net::Error> packetConn::WriteTo(std::span<const uint8_t> b, const UDPAddr& to) {
+  auto [ec, n] = co_await asio::async_initiate<decltype(awaitableTuple), void(boost::system::error_code, size_t)>(
+      [this, b, &to](auto handler) {
+        std::lock_guard lk(mu_);
+        socket_.async_send_to(asio::buffer(b.data(), b.size()), to, std::move(handler));
+      },
+      awaitableTuple);
+  (void)n;
+  if (ec) co_return net::Error::sys(ec);
+  co_return net::Error{};
+}
+
+net::Error packetConn::Close() {
+  std::lock_guard lk(mu_);
+  if (!socket_.is_open()) return errClosedConn();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  if (ec) return net::Error::sys(ec);
+  return {};
+}
+
+UDPAddr packetConn::LocalAddr() const {
+  std::lock_guard lk(mu_);
+  if (socket_.is_open()) {
+    boost::system::error_code ec;
+    auto a = socket_.local_endpoint(ec);
+    if (!ec) localAddr_ = a;
+  }
+  return localAddr_;
+}
+
+asio::any_io_executor packetConn::get_executor() { return socket_.get_executor(); }
+
+socketHandle packetConn::NativeHandle() {
+  std::lock_guard lk(mu_);
+  return socket_.native_handle();
+}
+
+net::Error packetConn::SetOption(int level, int name, int value) {
+  std::lock_guard lk(mu_);
+  if (!socket_.is_open()) return errClosedConn();
+  if (::setsockopt(socket_.native_handle(), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    return net::Error::sys(lastSocketError());
+  }
+  return {};
+}
+
+net::Result<int> packetConn::GetOption(int level, int name) {
+  std::lock_guard lk(mu_);
+  if (!socket_.is_open()) return net::fail(errClosedConn());
+  int value = 0;
+#ifdef _WIN32
+  int len = sizeof value;
+#else
+  socklen_t len = sizeof value;
+#endif
+  if (::getsockopt(socket_.native_handle(), level, name, reinterpret_cast<char*>(&value), &len) != 0) {
+    return net::fail(net::Error::sys(lastSocketError()));
+  }
+  return value;
+}
+
+asio::awaitable<net::Result<receivedPacket>> basicConn::ReadPacket() {
+  packetBuffer* buf = getPacketBuffer();
+  buf->Data.resize(protocol::MaxPacketBufferSize);
+  receivedPacket p;
+  auto n = co_await conn_->ReadFrom(buf->Data, p.remoteAddr);
+  if (!n) {
+    buf->Release();
+    co_return net::fail(n.error());
+  }
+  p.buffer = buf;
+  p.rcvTime = std::chrono::steady_clock::now();
+  p.data = std::span<uint8_t>(buf->Data.data(), *n);
+  co_return p;
+}
+
+asio::awaitable<net::Error> basicConn::WritePacket(std::span<const uint8_t> b, UDPAddr addr,
+                                                   std::span<const uint8_t>) {
+  co_return co_await conn_->WriteTo(b, addr);
+}
+
+void SetSocketProtector(SocketProtector p) {
+  std::lock_guard lk(protectorMu);
+  protector() = std::move(p);
+}
+
+net::Error setReceiveBuffer(packetConn& c, logutils::Logger& logger) {
+  constexpr int desired = protocol::DesiredReceiveBufferSize;
+  auto size = c.GetOption(SOL_SOCKET, SO_RCVBUF);
+  if (!size) return net::Error::wrap("failed to determine receive buffer size: ", size.error());
+  if (*size >= desired) {
+    logger.Debugf("Conn has receive buffer of %d kiB (wanted: at least %d kiB)", *size / 1024, desired / 1024);
+    return {};
+  }
+  if (auto err = c.SetOption(SOL_SOCKET, SO_RCVBUF, desired)) {
+    return net::Error::wrap("failed to increase receive buffer size: ", err);
+  }
+  auto newSize = c.GetOption(SOL_SOCKET, SO_RCVBUF);
+#ifdef SO_RCVBUFFORCE
+  // Linux caps SO_RCVBUF at net.core.rmem_max; a privileged process may go beyond it.
+  if (newSize && *newSize < desired) {
+    if (!c.SetOption(SOL_SOCKET, SO_RCVBUFFORCE, desired)) newSize = c.GetOption(SOL_SOCKET, SO_RCVBUF);
+  }
+#endif
+  if (!newSize) return net::Error::wrap("failed to determine receive buffer size: ", newSize.error());
+  if (*newSize == *size) {
+    return net::Error::msg(net::sprintf("failed to increase receive buffer size (wanted: %d kiB, got %d kiB)",
+                                        desired / 1024, *newSize / 1024));
+  }
+  if (*newSize < desired) {
+    return net::Error::msg(
+        net::sprintf("failed to sufficiently increase receive buffer size (was: %d kiB, wanted: %d kiB, got: %d kiB)",
+                     *size / 1024, desired / 1024, *newSize / 1024));
+  }
+  logger.Debugf("Increased receive buffer size to %d kiB", *newSize / 1024);
+  return {};
+}
+
+net::Error setDF(packetConn& c, logutils::Logger& logger) {
+  dfResult r = setDFOptions(c);
+  if (r.v4 && r.v6) {
+    logger.Debugf("Setting DF for IPv4 and IPv6.");
+  } else if (r.v4) {
+    logger.Debugf("Setting DF for IPv4.");
+  } else if (r.v6) {
+    logger.Debugf("Setting DF for IPv6.");
+  } else {
+    return net::Error::msg("setting DF failed for both IPv4 and IPv6");
+  }
+  return {};
+}
+
+#ifndef _WIN32
+dfResult setDFOptions(packetConn& c) {
+  // IP_PMTUDISC_DO: never fragment locally and report EMSGSIZE for datagrams above the
+  // known path MTU, which is what the MTU probes rely on.
+  return {.v4 = !c.SetOption(IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO),
+          .v6 = !c.SetOption(IPPROTO_IPV6, IPV6_DONTFRAG, 1)};
+}
+#endif
+
+net::Result<std::shared_ptr<rawConn>> wrapConn(std::shared_ptr<packetConn> c, logutils::Logger& logger) {
+  if (auto err = setDF(*c, logger)) return net::fail(err);
+  SocketProtector p;
+  {
+    std::lock_guard lk(protectorMu);
+    p = protector();
+  }
+  if (p) p(c->NativeHandle());
+  return std::make_shared<basicConn>(std::move(c));
+}
+
+bool isTemporaryReadError(const net::Error& err) {
+  const auto* s = err.as<net::SystemError>();
+  if (!s) return false;
+  namespace e = asio::error;
+  // Converted the same way as the codes that reach net::Error::sys.
+  auto is = [&](auto code) { return s->code() == std::error_code(boost::system::error_code(code)); };
+  return is(e::interrupted) || is(e::would_block) || is(e::try_again) || is(e::connection_refused) ||
+         is(e::connection_reset) || is(e::no_buffer_space) || is(e::message_size);
+}
+
+}  // namespace quic

@@ -1,0 +1,138 @@
+// The UDP side of the client: the socket shared by the packet router (reads) and the
+// connections (writes), the wrappers each of them sees, and socket preparation.
+// Linux batching (recvmmsg/sendmmsg, UDP GSO) is not used yet: one datagram per call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "net/error.h"
+#include "quic/internal/congestion/clock.h"
+#include "quic/internal/logutils/logger.h"
+#include "quic/packet_buffer.h"
+
+namespace quic {
+
+namespace asio = boost::asio;
+using UDPAddr = asio::ip::udp::endpoint;
+using socketHandle = asio::ip::udp::socket::native_handle_type;
+
+// One datagram as read from the socket, or one packet split from it.
+struct receivedPacket {
+  packetBuffer* buffer = nullptr;  // one reference held by whoever owns this record
+  UDPAddr remoteAddr;
+  congestion::Time rcvTime{};
+  std::span<uint8_t> data;  // view into buffer->Data
+  uint8_t ecn = 0;
+};
+
+// A UDP socket used from several tasks at once: the router's receive task reads while
+// every connection on it writes. Operations are started under a mutex, so that closing
+// from another thread never races an operation being set up; their completions run
+// without it. The local address is remembered so that it still names the socket after
+// it was closed.
+class packetConn {
+ public:
+  explicit packetConn(asio::ip::udp::socket s);
+
+  asio::awaitable<net::Result<size_t>> ReadFrom(std::span<uint8_t> b, UDPAddr& from);
+  asio::awaitable<net::Error> WriteTo(std::span<const uint8_t> b, const UDPAddr& to);
+  // Closing wakes a pending read or write with an error.
+  net::Error Close();
+  // The last address the open socket reported.
+  UDPAddr LocalAddr() const;
+  // "udp"
+  std::string Network() const { return "udp"; }
+  asio::any_io_executor get_executor();
+  socketHandle NativeHandle();
+
+  // Socket options through the raw descriptor, under the same mutex.
+  net::Error SetOption(int level, int name, int value);
+  net::Result<int> GetOption(int level, int name);
+
+ private:
+  mutable std::mutex mu_;
+  asio::ip::udp::socket socket_;
+  mutable UDPAddr localAddr_;
+};
+
+// The socket as the router sees it.
+class rawConn {
+ public:
+  virtual ~rawConn() = default;
+  virtual net::Error Close() = 0;
+  virtual UDPAddr LocalAddr() const = 0;
+  // A datagram in a pooled buffer (one reference), or the read error.
+  virtual asio::awaitable<net::Result<receivedPacket>> ReadPacket() = 0;
+  // Out-of-band data is accepted for the interface's sake and ignored.
+  virtual asio::awaitable<net::Error> WritePacket(std::span<const uint8_t> b, UDPAddr addr,
+                                                  std::span<const uint8_t> oob) = 0;
+};
+
+// The socket as one connection sees it: bound to the peer's address.
+class sendConn {
+ public:
+  virtual ~sendConn() = default;
+  virtual net::Error Close() = 0;
+  virtual UDPAddr LocalAddr() const = 0;
+  virtual UDPAddr RemoteAddr() const = 0;
+  virtual asio::awaitable<net::Error> Write(std::span<const uint8_t> b) = 0;
+};
+
+class basicConn final : public rawConn {
+ public:
+  explicit basicConn(std::shared_ptr<packetConn> c) : conn_(std::move(c)) {}
+  net::Error Close() override { return conn_->Close(); }
+  UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  asio::awaitable<net::Result<receivedPacket>> ReadPacket() override;
+  asio::awaitable<net::Error> WritePacket(std::span<const uint8_t> b, UDPAddr addr,
+                                          std::span<const uint8_t> oob) override;
+
+ private:
+  std::shared_ptr<packetConn> conn_;
+};
+
+class spconn final : public sendConn {
+ public:
+  spconn(std::shared_ptr<packetConn> c, UDPAddr remote) : conn_(std::move(c)), remoteAddr_(remote) {}
+  net::Error Close() override { return conn_->Close(); }
+  UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  UDPAddr RemoteAddr() const override { return remoteAddr_; }
+  asio::awaitable<net::Error> Write(std::span<const uint8_t> b) override { return conn_->WriteTo(b, remoteAddr_); }
+
+ private:
+  std::shared_ptr<packetConn> conn_;
+  UDPAddr remoteAddr_;
+};
+
+// Called with every socket the router wraps, before it is used (for example to exempt it
+// from a VPN). Process-wide; empty by default.
+using SocketProtector = std::function<void(socketHandle)>;
+void SetSocketProtector(SocketProtector p);
+
+// Enlarges the receive buffer to DesiredReceiveBufferSize; the error says why it could not.
+net::Error setReceiveBuffer(packetConn& c, logutils::Logger& logger);
+// Sets the don't-fragment flag for IPv4 and IPv6; fails only when both fail.
+net::Error setDF(packetConn& c, logutils::Logger& logger);
+// Sets the don't-fragment flag, calls the socket protector and wraps the socket.
+net::Result<std::shared_ptr<rawConn>> wrapConn(std::shared_ptr<packetConn> c, logutils::Logger& logger);
+
+// True for read errors after which reading may go on (interrupted calls, ICMP errors
+// reported on a later read, a full buffer).
+bool isTemporaryReadError(const net::Error& err);
+
+// The platform's don't-fragment options; each reports whether it was set.
+struct dfResult {
+  bool v4 = false;
+  bool v6 = false;
+};
+dfResult setDFOptions(packetConn& c);
+
+}  // namespace quic
