@@ -116,7 +116,7 @@ retryDecision checkRetry(const wire::Header& hdr, std::span<const uint8_t> packe
   }
   if (receivedRetry) return {false, "Ignoring Retry, since a Retry was already received."};
   constexpr size_t tagLen = 16;
-  if (packet.size() < static_cast<size_t>(hdr.ParsedLen()) + tagLen) {
+  if (packet.size() <= tagLen) {
     return {false, "Ignoring spoofed Retry. Integrity Tag doesn't match."};
   }
   const auto body = packet.first(packet.size() - tagLen);
