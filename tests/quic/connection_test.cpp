@@ -347,6 +347,51 @@ TEST(ConnTest, CloseWakesPendingOperations) {
   }
 }
 
+// DATAGRAM frames: the peer echoes them; a payload above the largest frame the peer
+// takes fails at once.
+TEST(ConnTest, Datagrams) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  ioRunner io;
+  struct outcome {
+    std::string error;
+    std::vector<uint8_t> echoed;
+    bool supports = false;
+    net::Error tooLarge;
+  };
+  auto res = io.run([](std::string addr) -> asio::awaitable<outcome> {
+    outcome o;
+    auto tls = tlsConfig();
+    Config conf;
+    conf.EnableDatagrams = true;
+    auto c = co_await DialAddr(addr, &tls, &conf);
+    if (!c) {
+      o.error = c.error().message();
+      co_return o;
+    }
+    o.supports = (*c)->ConnectionState().SupportsDatagrams;
+    std::vector<uint8_t> msg(1000);
+    for (size_t i = 0; i < msg.size(); i++) msg[i] = testsupport::patternByte(i);
+    net::Error err = co_await (*c)->SendMessage(msg);
+    if (err) {
+      o.error = err.message();
+      co_return o;
+    }
+    auto got = co_await (*c)->ReceiveMessage();
+    if (got) o.echoed = *got;
+    o.tooLarge = co_await (*c)->SendMessage(std::vector<uint8_t>(70000));
+    co_await (*c)->CloseWithError(0, "");
+    co_return o;
+  }(loopback(server->port())));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->error, "");
+  EXPECT_TRUE(res->supports);
+  ASSERT_EQ(res->echoed.size(), 1000u);
+  for (size_t i = 0; i < res->echoed.size(); i++) ASSERT_EQ(res->echoed[i], testsupport::patternByte(i));
+  EXPECT_EQ(res->tooLarge.message(), "message too large");
+  EXPECT_GE(server->stats().datagramsIn, 1u);
+}
+
 // Resumption: the second connection sends its first stream in 0-RTT. A server that
 // cannot resume (another instance, other ticket keys) rejects it: that stream fails with
 // "0-RTT rejected", and streams opened once the handshake is complete work.
