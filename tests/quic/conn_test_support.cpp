@@ -15,6 +15,11 @@ ioRunner::~ioRunner() {
   for (auto& t : threads_) t.join();
 }
 
+ioRunner& sharedIO() {
+  static auto* r = new ioRunner(2);
+  return *r;
+}
+
 handshake::TLSConfig tlsConfig(const std::string& alpn) {
   handshake::TLSConfig c;
   c.ServerName = "localhost";

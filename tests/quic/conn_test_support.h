@@ -43,6 +43,10 @@ class ioRunner {
   std::vector<std::thread> threads_;
 };
 
+// One runner for the whole test program, never destroyed: closed connections keep tasks
+// and timers on it for the router's retirement delay, beyond the test that made them.
+ioRunner& sharedIO();
+
 // The i-th byte of every test payload.
 inline uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>((i * 7 + i / 251) & 0xff); }
 

@@ -68,7 +68,7 @@ TEST_P(ConnVersionTest, HandshakeAndEcho) {
   sc.ciphers = c.serverCiphers;
   auto server = startServer(sc);
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.Versions = {c.version};
   constexpr uint64_t n = 10 << 20;
@@ -96,7 +96,7 @@ TEST_P(ConnLossTest, EchoIntact) {
   fc.seed = 7;
   auto fwd = udpfwd::Forwarder::start(fc);
   ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.HandshakeIdleTimeout = 10s;
   expectEchoed(io.run(dialAndEcho(loopback((*fwd)->port()), conf, c.bytes), 60s), c.bytes);
@@ -131,7 +131,7 @@ TEST(ConnTest, Retry) {
   sc.retry = true;
   auto server = startServer(sc);
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   expectEchoed(io.run(dialAndEcho(loopback(server->port()), {}, 1 << 20)), 1 << 20);
   EXPECT_EQ(server->stats().retries, 1u);
   EXPECT_EQ(server->stats().handshakes, 1u);
@@ -143,7 +143,7 @@ TEST(ConnTest, VersionNegotiationToCommonVersion) {
   sc.versions = {quicpeer::kVersion1};
   auto server = startServer(sc);
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.Versions = {protocol::Version2, protocol::Version1};
   expectEchoed(io.run(dialAndEcho(loopback(server->port()), conf, 64 << 10)), 64 << 10);
@@ -156,7 +156,7 @@ TEST(ConnTest, VersionNegotiationWithoutCommonVersion) {
   sc.versions = {quicpeer::kVersion1};
   auto server = startServer(sc);
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.Versions = {protocol::Version2, protocol::VersionDraft29};
   auto res = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
@@ -178,7 +178,7 @@ TEST(ConnTest, PeerKeyUpdatesAndNewConnectionIDs) {
   sc.keyUpdateEvery = 1 << 20;
   auto server = startServer(sc);
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   constexpr uint64_t n = 6 << 20;
   expectEchoed(io.run(dialAndEcho(loopback(server->port()), {}, n)), n);
   EXPECT_GE(server->stats().keyUpdates, 2u);
@@ -192,7 +192,7 @@ TEST(ConnTest, PeerClosesWithApplicationError) {
   sc.closeErrorCode = 0x42;
   auto server = startServer(sc);
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   auto res = io.run(dialAndEcho(loopback(server->port()), {}, 1 << 20));
   ASSERT_TRUE(res.has_value());
   EXPECT_NE(res->error, "");
@@ -215,7 +215,7 @@ TEST(ConnTest, PeerClosesWithApplicationError) {
 TEST(ConnTest, StatelessResetAfterPeerVanished) {
   auto server = startServer({});
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   auto err = io.run([](quicpeer::Server* server) -> asio::awaitable<net::Error> {
     auto tls = tlsConfig();
     auto c = co_await DialAddr(loopback(server->port()), &tls, nullptr);
@@ -235,7 +235,7 @@ TEST(ConnTest, StatelessResetAfterPeerVanished) {
 TEST(ConnTest, IdleTimeout) {
   auto server = startServer({});
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.MaxIdleTimeout = 500ms;
   const auto start = std::chrono::steady_clock::now();
@@ -253,7 +253,7 @@ TEST(ConnTest, IdleTimeout) {
 
 // A peer that never answers: the handshake gives up after the handshake idle timeout.
 TEST(ConnTest, HandshakeIdleTimeoutWithSilentPeer) {
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   asio::ip::udp::socket silent(io.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Config conf;
   conf.HandshakeIdleTimeout = 500ms;
@@ -272,7 +272,7 @@ TEST(ConnTest, HandshakeIdleTimeoutWithSilentPeer) {
 TEST(ConnTest, KeepAliveKeepsIdleConnectionOpen) {
   auto server = startServer({});
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.MaxIdleTimeout = 400ms;
   conf.KeepAlivePeriod = 100ms;
@@ -293,7 +293,7 @@ TEST(ConnTest, KeepAliveKeepsIdleConnectionOpen) {
 TEST(ConnTest, CloseWakesPendingOperations) {
   auto server = startServer({});
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   struct outcome {
     net::Error read, open;
   };
@@ -352,7 +352,7 @@ TEST(ConnTest, CloseWakesPendingOperations) {
 TEST(ConnTest, Datagrams) {
   auto server = startServer({});
   ASSERT_TRUE(server);
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   struct outcome {
     std::string error;
     std::vector<uint8_t> echoed;
@@ -408,7 +408,7 @@ TEST_P(ConnZeroRTTTest, Resumption) {
     other = startServer(sc);
     ASSERT_TRUE(other);
   }
-  ioRunner io;
+  ioRunner& io = testsupport::sharedIO();
   struct outcome {
     std::string first;
     echoResult early, late;
