@@ -49,6 +49,7 @@ asio::awaitable<receiveStream::readResult> receiveStream::readImpl(std::unique_l
   if (closedForShutdown) co_return readResult{0, closeForShutdownErr};
 
   size_t bytesRead = 0;
+  Time readTime = now();  // the clock is read again only after waiting
   while (bytesRead < p.size()) {
     if (!hasCurrentFrame || readPosInFrame >= currentFrame.size()) {
       dequeueNextFrame();
@@ -60,13 +61,14 @@ asio::awaitable<receiveStream::readResult> receiveStream::readImpl(std::unique_l
       if (closedForShutdown) co_return readResult{bytesRead, closeForShutdownErr};
       if (canceledRead) co_return readResult{bytesRead, cancelReadErr};
       if (resetRemotely) co_return readResult{bytesRead, resetRemotelyErr};
-      if (deadline != Time{} && now() >= deadline) co_return readResult{bytesRead, errDeadline()};
+      if (deadline != Time{} && readTime >= deadline) co_return readResult{bytesRead, errDeadline()};
       if (hasCurrentFrame || currentFrameIsLast) break;
 
       const Time dl = deadline;
       lk.unlock();
       co_await readChan.wait(mutex, dl);
       lk.lock();
+      readTime = now();
       if (!hasCurrentFrame) dequeueNextFrame();
     }
 
@@ -80,7 +82,7 @@ asio::awaitable<receiveStream::readResult> receiveStream::readImpl(std::unique_l
     readPosInFrame += m;
     bytesRead += m;
     // Data of a reset stream no longer counts: the final size was accounted already.
-    if (!resetRemotely && m > 0) flowController->AddBytesRead(static_cast<ByteCount>(m), now());
+    if (!resetRemotely && m > 0) flowController->AddBytesRead(static_cast<ByteCount>(m), readTime);
 
     if (readPosInFrame >= currentFrame.size() && currentFrameIsLast) {
       finRead = true;

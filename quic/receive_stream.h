@@ -63,8 +63,10 @@ class receiveStream final : public receiveStreamI {
   bool canceledRead = false;
   bool resetRemotely = false;
 
-  wakeSignal readChan;
+  // readOnce is declared first so that a Read abandoned by readChan's destructor can still
+  // release it.
   net::AsyncMutex readOnce;
+  wakeSignal readChan;
   Time deadline{};
   const std::shared_ptr<flowcontrol::StreamFlowController> flowController;
   const protocol::VersionNumber version;

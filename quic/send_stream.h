@@ -76,8 +76,10 @@ class sendStream final : public sendStreamI {
   std::span<const uint8_t> dataForWriting;  // borrowed from the pending Write
   std::optional<wire::StreamFrame> nextFrame;
 
-  wakeSignal writeChan;
+  // writeOnce is declared first so that a Write abandoned by writeChan's destructor can
+  // still release it.
   net::AsyncMutex writeOnce;
+  wakeSignal writeChan;
   Time deadline{};
   const std::shared_ptr<flowcontrol::StreamFlowController> flowController;
   const protocol::VersionNumber version;

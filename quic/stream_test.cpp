@@ -13,6 +13,7 @@
 
 #include "quic/internal/flowcontrol/connection_flow_controller.h"
 #include "quic/internal/flowcontrol/stream_flow_controller.h"
+#include "quic/stream_error.h"
 #include "quic/stream_test_support.h"
 
 namespace quic {
@@ -75,16 +76,18 @@ struct stepper {
     ctx.restart();
     ctx.poll();
   }
-  std::shared_ptr<std::optional<IOResult>> write(SendStream& s, std::vector<uint8_t> data) {
+  // The task holds the stream, as an application's task would.
+  std::shared_ptr<std::optional<IOResult>> write(std::shared_ptr<SendStream> s, std::vector<uint8_t> data) {
     auto out = std::make_shared<std::optional<IOResult>>();
     auto buf = std::make_shared<std::vector<uint8_t>>(std::move(data));
-    asio::co_spawn(ctx, [&s, out, buf]() -> asio::awaitable<void> { *out = co_await s.Write(*buf); }, asio::detached);
+    asio::co_spawn(ctx, [s, out, buf]() -> asio::awaitable<void> { *out = co_await s->Write(*buf); }, asio::detached);
     poll();
     return out;
   }
-  std::shared_ptr<std::optional<IOResult>> read(ReceiveStream& s, std::shared_ptr<std::vector<uint8_t>> buf) {
+  std::shared_ptr<std::optional<IOResult>> read(std::shared_ptr<ReceiveStream> s,
+                                                std::shared_ptr<std::vector<uint8_t>> buf) {
     auto out = std::make_shared<std::optional<IOResult>>();
-    asio::co_spawn(ctx, [&s, out, buf]() -> asio::awaitable<void> { *out = co_await s.Read(*buf); }, asio::detached);
+    asio::co_spawn(ctx, [s, out, buf]() -> asio::awaitable<void> { *out = co_await s->Read(*buf); }, asio::detached);
     poll();
     return out;
   }
@@ -130,12 +133,16 @@ struct sendFixture {
 
 TEST(SendStream, SmallWriteReturnsAtOnceAndCloseSetsFinOnItsFrame) {
   sendFixture f;
-  auto w = f.st.write(*f.s, pattern(1452));
+  auto w = f.st.write(f.s, pattern(1452));
   ASSERT_TRUE(w->has_value());
   EXPECT_EQ((*w)->n, 1452u);
   EXPECT_FALSE((*w)->err);
   EXPECT_EQ(f.rec->hasData, 1);
   ASSERT_FALSE(f.s->Close());
+  // A budget too small for a single byte leaves the buffered data in place.
+  auto [none, pending] = f.s->popStreamFrame(3);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(pending);
 
   ackhandler::Frame rec;
   bool more = true;
@@ -153,7 +160,7 @@ TEST(SendStream, SmallWriteReturnsAtOnceAndCloseSetsFinOnItsFrame) {
 TEST(SendStream, LargeWriteIsPackedFromTheCallersBuffer) {
   sendFixture f;
   const auto data = pattern(10000);
-  auto w = f.st.write(*f.s, data);
+  auto w = f.st.write(f.s, data);
   EXPECT_FALSE(w->has_value());
   std::vector<uint8_t> got;
   std::vector<ackhandler::Frame> flight;
@@ -192,7 +199,7 @@ TEST(SendStream, LargeWriteIsPackedFromTheCallersBuffer) {
 
 TEST(SendStream, LostFramesGoFirstSplitToFitAndDelayCompletion) {
   sendFixture f;
-  f.st.write(*f.s, pattern(1000));
+  f.st.write(f.s, pattern(1000));
   ASSERT_FALSE(f.s->Close());
   ackhandler::Frame first;
   popFrame(*f.s, 1200, &first);
@@ -224,7 +231,7 @@ TEST(SendStream, LostFramesGoFirstSplitToFitAndDelayCompletion) {
 
 TEST(SendStream, FlowControlBlocksOnceAndResumes) {
   sendFixture f(1000);
-  auto w = f.st.write(*f.s, pattern(3000));
+  auto w = f.st.write(f.s, pattern(3000));
   bool more = false;
   EXPECT_EQ(popFrame(*f.s, 1200, nullptr, &more).DataLen(), 1000);
   // The limit is reported once; the stream stays active in the meantime.
@@ -250,13 +257,13 @@ TEST(SendStream, CloseWriteAndCancelErrors) {
   {
     sendFixture f;
     ASSERT_FALSE(f.s->Close());
-    auto w = f.st.write(*f.s, pattern(10));
+    auto w = f.st.write(f.s, pattern(10));
     EXPECT_EQ((*w)->err.message(), "write on closed stream 4");
   }
   {
     // Cancelling forgets frames in flight: completion at once, later acks are ignored.
     sendFixture f;
-    f.st.write(*f.s, pattern(500));
+    f.st.write(f.s, pattern(500));
     ackhandler::Frame r;
     popFrame(*f.s, 1200, &r);
     f.s->CancelWrite(21);
@@ -264,7 +271,7 @@ TEST(SendStream, CloseWriteAndCancelErrors) {
     r.OnAcked(r.frame);
     EXPECT_EQ(f.rec->completed, 1);
     EXPECT_EQ(f.s->Close().message(), "close called for canceled stream 4");
-    auto w = f.st.write(*f.s, pattern(10));
+    auto w = f.st.write(f.s, pattern(10));
     EXPECT_EQ((*w)->err.message(), "Write on stream 4 canceled with error code 21");
     ASSERT_EQ(f.rec->frames.size(), 1u);
     auto* reset = std::get_if<wire::ResetStreamFrame>(&f.rec->frames[0]);
@@ -279,9 +286,27 @@ TEST(SendStream, CloseWriteAndCancelErrors) {
     sendFixture f;
     f.s->closeForShutdown(net::Error::msg("connection gone"));
     EXPECT_FALSE(f.s->Close());
-    auto w = f.st.write(*f.s, pattern(10));
+    auto w = f.st.write(f.s, pattern(10));
     EXPECT_EQ((*w)->err.message(), "connection gone");
   }
+}
+
+TEST(SendStream, FramesInFlightOutliveACanceledStream) {
+  // After a cancel the connection forgets the stream while its frames are still in flight.
+  sendFixture f;
+  f.st.write(f.s, pattern(5000));
+  ackhandler::Frame a, b;
+  popFrame(*f.s, 1200, &a);
+  popFrame(*f.s, 1200, &b);
+  f.s->CancelWrite(1);
+  ASSERT_EQ(f.rec->completed, 1);
+  f.st.poll();  // the writer sees the cancel and lets go of the stream
+  std::weak_ptr<sendStream> gone = f.s;
+  f.s.reset();
+  ASSERT_TRUE(gone.expired());
+  a.OnAcked(a.frame);
+  b.OnLost(b.frame);
+  EXPECT_EQ(f.rec->completed, 1);
 }
 
 // ---- receive half ----
@@ -296,7 +321,7 @@ struct receiveFixture {
 
 TEST(ReceiveStream, ReordersAndEndsWithAFinOnlyFrame) {
   receiveFixture f;
-  auto r = f.st.read(*f.s, f.buf);
+  auto r = f.st.read(f.s, f.buf);
   EXPECT_FALSE(r->has_value());
   ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(1000, pattern(500, 1000))));
   f.st.poll();
@@ -309,7 +334,7 @@ TEST(ReceiveStream, ReordersAndEndsWithAFinOnlyFrame) {
   EXPECT_FALSE((*r)->err);
   EXPECT_TRUE(std::equal(f.buf->begin(), f.buf->begin() + 1500, pattern(1500).begin()));
 
-  r = f.st.read(*f.s, f.buf);
+  r = f.st.read(f.s, f.buf);
   EXPECT_FALSE(r->has_value());
   ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(1500, {}, true)));
   f.st.poll();
@@ -317,7 +342,7 @@ TEST(ReceiveStream, ReordersAndEndsWithAFinOnlyFrame) {
   EXPECT_EQ((*r)->n, 0u);
   EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
   EXPECT_EQ(f.rec->completed, 1);
-  r = f.st.read(*f.s, f.buf);
+  r = f.st.read(f.s, f.buf);
   EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
   EXPECT_EQ(f.rec->completed, 1);
 }
@@ -356,7 +381,7 @@ TEST(ReceiveStream, DuplicateResetKeepsTheFirstCodeAndCompletesOnce) {
   ASSERT_FALSE(f.s->handleResetStreamFrame({4, 7, 100}));
   ASSERT_FALSE(f.s->handleResetStreamFrame({4, 8, 100}));
   EXPECT_EQ(f.rec->completed, 1);
-  auto r = f.st.read(*f.s, f.buf);
+  auto r = f.st.read(f.s, f.buf);
   auto* se = (*r)->err.as<StreamError>();
   ASSERT_TRUE(se);
   EXPECT_EQ(se->ErrorCode, 7u);
@@ -375,7 +400,7 @@ TEST(BidirectionalStream, CompletesOnceWhenBothHalvesAreDone) {
   auto s = newStream(0, rec, fc.stream(0), protocol::Version1);
   ASSERT_FALSE(s->handleStreamFrame(dataFrame(0, {}, true)));
   auto buf = std::make_shared<std::vector<uint8_t>>(10);
-  auto r = st.read(*s, buf);
+  auto r = st.read(s, buf);
   EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
   EXPECT_EQ(rec->completed, 0);  // the send direction is still open
 
@@ -575,6 +600,31 @@ TEST(StreamConcurrency, DeadlinesExpireOnReadAndWrite) {
   }
   // Nothing was lent to the stream after the failed Write.
   EXPECT_FALSE(s->popStreamFrame(1200).first);
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+TEST(ConvertStreamError, NumbersBecomeStreamIDs) {
+  const net::Error e = net::Error::make<streamError>("peer tried to open stream %d (current limit: %d)",
+                                                     std::vector<protocol::StreamNum>{3, 0});
+  struct Case {
+    protocol::StreamType t;
+    protocol::Perspective p;
+    const char* want;
+  };
+  const Case cases[] = {
+      {protocol::StreamTypeBidi, protocol::PerspectiveClient, "peer tried to open stream 8 (current limit: -1)"},
+      {protocol::StreamTypeBidi, protocol::PerspectiveServer, "peer tried to open stream 9 (current limit: -1)"},
+      {protocol::StreamTypeUni, protocol::PerspectiveClient, "peer tried to open stream 10 (current limit: -1)"},
+      {protocol::StreamTypeUni, protocol::PerspectiveServer, "peer tried to open stream 11 (current limit: -1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convertStreamError(e, c.t, c.p).message(), c.want);
+  const net::Error other = net::Error::msg("other");
+  EXPECT_TRUE(convertStreamError(other, protocol::StreamTypeBidi, protocol::PerspectiveClient).same(other));
 }
 
 }  // namespace

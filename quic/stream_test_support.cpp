@@ -108,7 +108,7 @@ asio::awaitable<void> streamLink::run() {
       signal();  // the connection's blocked streams may send again
     }
 
-    std::vector<ackhandler::Frame> flight;
+    flight.clear();
     for (int i = 0; i < 64; ++i) {
       auto [f, more] = sender->popStreamFrame(opts.maxFrameSize);
       if (!f) break;
@@ -124,6 +124,7 @@ asio::awaitable<void> streamLink::run() {
     if (!flight.empty()) {
       signal();  // there may be more
       deliver(flight);
+      flight.clear();
     }
   }
 }

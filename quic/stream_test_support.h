@@ -71,6 +71,7 @@ class streamLink {
   std::shared_ptr<flowcontrol::ConnectionFlowController> sendConn, recvConn;
   std::shared_ptr<endpoint> sendEnd, recvEnd;
   std::vector<wire::Frame> toReceiver, toSender;  // control frames in transit, under mu
+  std::vector<ackhandler::Frame> flight;          // run loop only; kept to reuse its storage
   bool pending = true;
   bool stopped = false;
   net::Resumer slot;

@@ -9,10 +9,8 @@ namespace quic {
 
 namespace asio = boost::asio;
 
-namespace {
-
 // One wait: resumed once, by a post or by its deadline timer, whichever comes first.
-struct waitState {
+struct wakeSignal::waitState {
   std::mutex m;
   net::Resumer resume;
   std::optional<asio::steady_timer> timer;
@@ -22,13 +20,26 @@ struct waitState {
     if (!resume) return false;
     net::Resumer r = std::move(resume);
     resume = nullptr;
-    if (timer) timer->cancel();
+    // Dropped at once: a finished wait may outlive the event loop the timer belongs to.
+    timer.reset();
     r();
     return true;
   }
 };
 
-}  // namespace
+wakeSignal::~wakeSignal() {
+  net::Resumer abandoned;
+  if (current_) {
+    std::lock_guard lk(current_->m);
+    if (current_->resume) {
+      abandoned = std::move(current_->resume);
+      current_->resume = nullptr;
+      current_->timer.reset();
+    }
+  }
+  slot_ = nullptr;
+  // abandoned goes out of scope here, destroying the waiting coroutine without the lock.
+}
 
 asio::awaitable<void> wakeSignal::wait(std::mutex& mu, Time deadline) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -48,6 +59,7 @@ asio::awaitable<void> wakeSignal::wait(std::mutex& mu, Time deadline) {
           // The timer holds the wait state, not the owner: the owner may be gone by then.
           st->timer->async_wait([st](const boost::system::error_code&) { st->fire(); });
         }
+        current_ = st;
         // A stale slot (its wait ended by the timer) must not swallow a later post.
         slot_ = [this, st] {
           if (st->fire()) pending_ = false;

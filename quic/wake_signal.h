@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "net/async.h"
@@ -14,6 +15,13 @@ namespace quic {
 class wakeSignal {
  public:
   using Time = std::chrono::steady_clock::time_point;
+
+  wakeSignal() = default;
+  wakeSignal(const wakeSignal&) = delete;
+  wakeSignal& operator=(const wakeSignal&) = delete;
+  // A wait still pending is abandoned: its coroutine is destroyed, never resumed, even if
+  // its deadline timer fires later.
+  ~wakeSignal();
 
   // Call with the owner's mutex held.
   void post() {
@@ -27,8 +35,10 @@ class wakeSignal {
   boost::asio::awaitable<void> wait(std::mutex& mu, Time deadline);
 
  private:
+  struct waitState;
   bool pending_ = false;  // guarded by the owner's mutex
   net::Resumer slot_;
+  std::shared_ptr<waitState> current_;  // the latest wait, guarded by the owner's mutex
 };
 
 }  // namespace quic
