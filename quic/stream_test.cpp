@@ -1,0 +1,631 @@
+#include "quic/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "quic/internal/flowcontrol/connection_flow_controller.h"
+#include "quic/internal/flowcontrol/stream_flow_controller.h"
+#include "quic/stream_error.h"
+#include "quic/stream_test_support.h"
+
+namespace quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::patternByte;
+
+std::vector<uint8_t> pattern(size_t n, uint64_t from = 0) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = patternByte(from + i);
+  return b;
+}
+
+// Runs ctx on threads until every task has finished; a hang ends after a minute and
+// shows as unfinished tasks.
+void runOn(asio::io_context& ctx, int threads) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { ctx.run_for(60s); });
+  for (auto& t : ts) t.join();
+}
+
+// The connection as the stream sees it: records what the stream asks for.
+struct recorder final : streamSender {
+  std::mutex m;
+  int hasData = 0;
+  int completed = 0;
+  std::vector<wire::Frame> frames;
+  void onHasStreamData(protocol::StreamID) override {
+    std::lock_guard lk(m);
+    hasData++;
+  }
+  void onStreamCompleted(protocol::StreamID) override {
+    std::lock_guard lk(m);
+    completed++;
+  }
+  void queueControlFrame(wire::Frame f) override {
+    std::lock_guard lk(m);
+    frames.push_back(std::move(f));
+  }
+};
+
+struct flowControllers {
+  congestion::RTTStats rtt;
+  std::shared_ptr<flowcontrol::ConnectionFlowController> conn =
+      flowcontrol::NewConnectionFlowController(1 << 20, 1 << 24, nullptr, nullptr, &rtt, nullptr);
+  flowControllers() { conn->UpdateSendWindow(ByteCount{1} << 40); }
+  std::shared_ptr<flowcontrol::StreamFlowController> stream(protocol::StreamID id, ByteCount sendWindow = 1 << 20,
+                                                            ByteCount receiveWindow = 1 << 20) {
+    return flowcontrol::NewStreamFlowController(id, conn, receiveWindow, 1 << 24, sendWindow, nullptr, &rtt, nullptr);
+  }
+};
+
+// Single-threaded stepping: operations are started as tasks and ctx is polled, so the test
+// body plays the connection between steps.
+struct stepper {
+  asio::io_context ctx;
+  void poll() {
+    ctx.restart();
+    ctx.poll();
+  }
+  // The task holds the stream, as an application's task would.
+  std::shared_ptr<std::optional<IOResult>> write(std::shared_ptr<SendStream> s, std::vector<uint8_t> data) {
+    auto out = std::make_shared<std::optional<IOResult>>();
+    auto buf = std::make_shared<std::vector<uint8_t>>(std::move(data));
+    asio::co_spawn(ctx, [s, out, buf]() -> asio::awaitable<void> { *out = co_await s->Write(*buf); }, asio::detached);
+    poll();
+    return out;
+  }
+  std::shared_ptr<std::optional<IOResult>> read(std::shared_ptr<ReceiveStream> s,
+                                                std::shared_ptr<std::vector<uint8_t>> buf) {
+    auto out = std::make_shared<std::optional<IOResult>>();
+    asio::co_spawn(ctx, [s, out, buf]() -> asio::awaitable<void> { *out = co_await s->Read(*buf); }, asio::detached);
+    poll();
+    return out;
+  }
+};
+
+wire::StreamFrame popFrame(sendStreamI& s, ByteCount maxBytes, ackhandler::Frame* record = nullptr,
+                           bool* more = nullptr) {
+  auto [f, m] = s.popStreamFrame(maxBytes);
+  if (more) *more = m;
+  if (!f) return {};
+  EXPECT_LE(f->Length(protocol::Version1), maxBytes);
+  wire::StreamFrame copy = std::get<wire::StreamFrame>(f->frame);
+  if (record) *record = std::move(*f);
+  return copy;
+}
+
+wire::StreamFrame dataFrame(ByteCount offset, std::vector<uint8_t> data, bool fin = false) {
+  wire::StreamFrame f;
+  f.StreamID = 4;
+  f.Offset = offset;
+  f.Data = std::move(data);
+  f.Fin = fin;
+  f.DataLenPresent = true;
+  return f;
+}
+
+qerr::TransportErrorCode codeOf(const net::Error& e) {
+  auto* t = e.as<qerr::TransportError>();
+  return t ? t->ErrorCode : qerr::NoError;
+}
+
+// ---- send half ----
+
+struct sendFixture {
+  stepper st;
+  flowControllers fc;
+  std::shared_ptr<recorder> rec = std::make_shared<recorder>();
+  std::shared_ptr<sendStream> s;
+  explicit sendFixture(ByteCount sendWindow = 1 << 20) {
+    s = newSendStream(4, rec, fc.stream(4, sendWindow), protocol::Version1);
+  }
+};
+
+TEST(SendStream, SmallWriteReturnsAtOnceAndCloseSetsFinOnItsFrame) {
+  sendFixture f;
+  auto w = f.st.write(f.s, pattern(1452));
+  ASSERT_TRUE(w->has_value());
+  EXPECT_EQ((*w)->n, 1452u);
+  EXPECT_FALSE((*w)->err);
+  EXPECT_EQ(f.rec->hasData, 1);
+  ASSERT_FALSE(f.s->Close());
+  // A budget too small for a single byte leaves the buffered data in place.
+  auto [none, pending] = f.s->popStreamFrame(3);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(pending);
+
+  ackhandler::Frame rec;
+  bool more = true;
+  wire::StreamFrame fr = popFrame(*f.s, 1500, &rec, &more);
+  EXPECT_EQ(fr.Data, pattern(1452));
+  EXPECT_TRUE(fr.Fin);
+  EXPECT_EQ(fr.Offset, 0);
+  EXPECT_FALSE(more);
+  EXPECT_FALSE(f.s->popStreamFrame(1500).first);
+  EXPECT_EQ(f.rec->completed, 0);
+  rec.OnAcked(rec.frame);
+  EXPECT_EQ(f.rec->completed, 1);
+}
+
+TEST(SendStream, LargeWriteIsPackedFromTheCallersBuffer) {
+  sendFixture f;
+  const auto data = pattern(10000);
+  auto w = f.st.write(f.s, data);
+  EXPECT_FALSE(w->has_value());
+  std::vector<uint8_t> got;
+  std::vector<ackhandler::Frame> flight;
+  int popsBeforeReturn = 0;
+  while (!w->has_value()) {
+    ackhandler::Frame r;
+    wire::StreamFrame fr = popFrame(*f.s, 1200, &r);
+    ASSERT_EQ(fr.Offset, static_cast<ByteCount>(got.size()));
+    got.insert(got.end(), fr.Data.begin(), fr.Data.end());
+    flight.push_back(std::move(r));
+    popsBeforeReturn++;
+    f.st.poll();
+  }
+  // Write returned while at most one packet's worth was left unpacked.
+  EXPECT_GE(got.size(), data.size() - 1452);
+  EXPECT_EQ((*w)->n, data.size());
+  ASSERT_FALSE(f.s->Close());
+  for (;;) {
+    ackhandler::Frame r;
+    bool more = false;
+    wire::StreamFrame fr = popFrame(*f.s, 1200, &r, &more);
+    if (fr.Data.empty() && !fr.Fin) break;
+    ASSERT_EQ(fr.Offset, static_cast<ByteCount>(got.size()));
+    got.insert(got.end(), fr.Data.begin(), fr.Data.end());
+    flight.push_back(std::move(r));
+    if (fr.Fin) break;
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(std::get<wire::StreamFrame>(flight.back().frame).Fin);
+  for (auto& r : flight) {
+    EXPECT_EQ(f.rec->completed, 0);
+    r.OnAcked(r.frame);
+  }
+  EXPECT_EQ(f.rec->completed, 1);
+}
+
+TEST(SendStream, LostFramesGoFirstSplitToFitAndDelayCompletion) {
+  sendFixture f;
+  f.st.write(f.s, pattern(1000));
+  ASSERT_FALSE(f.s->Close());
+  ackhandler::Frame first;
+  popFrame(*f.s, 1200, &first);
+  first.OnLost(first.frame);
+  EXPECT_EQ(f.rec->hasData, 3);  // the write, Close and the loss
+
+  // The lost frame comes back in pieces that fit, FIN on the last one.
+  std::vector<uint8_t> got;
+  std::vector<ackhandler::Frame> flight;
+  bool more = true;
+  while (more) {
+    ackhandler::Frame r;
+    wire::StreamFrame fr = popFrame(*f.s, 400, &r, &more);
+    if (fr.Data.empty() && !fr.Fin) break;
+    EXPECT_EQ(fr.Offset, static_cast<ByteCount>(got.size()));
+    EXPECT_TRUE(fr.DataLenPresent);
+    got.insert(got.end(), fr.Data.begin(), fr.Data.end());
+    flight.push_back(std::move(r));
+  }
+  EXPECT_EQ(got, pattern(1000));
+  ASSERT_GE(flight.size(), 3u);
+  EXPECT_TRUE(std::get<wire::StreamFrame>(flight.back().frame).Fin);
+  for (auto& r : flight) {
+    EXPECT_EQ(f.rec->completed, 0);
+    r.OnAcked(r.frame);
+  }
+  EXPECT_EQ(f.rec->completed, 1);
+}
+
+TEST(SendStream, FlowControlBlocksOnceAndResumes) {
+  sendFixture f(1000);
+  auto w = f.st.write(f.s, pattern(3000));
+  bool more = false;
+  EXPECT_EQ(popFrame(*f.s, 1200, nullptr, &more).DataLen(), 1000);
+  // The limit is reported once; the stream stays active in the meantime.
+  EXPECT_EQ(popFrame(*f.s, 1200, nullptr, &more).DataLen(), 0);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(popFrame(*f.s, 1200, nullptr, &more).DataLen(), 0);
+  EXPECT_TRUE(more);
+  ASSERT_EQ(f.rec->frames.size(), 1u);
+  auto* blocked = std::get_if<wire::StreamDataBlockedFrame>(&f.rec->frames[0]);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->StreamID, 4);
+  EXPECT_EQ(blocked->MaximumStreamData, 1000);
+
+  const int before = f.rec->hasData;
+  f.s->updateSendWindow(5000);
+  EXPECT_EQ(f.rec->hasData, before + 1);
+  wire::StreamFrame fr = popFrame(*f.s, 1200);
+  EXPECT_EQ(fr.Offset, 1000);
+  EXPECT_EQ(fr.Data, pattern(fr.Data.size(), 1000));
+}
+
+TEST(SendStream, CloseWriteAndCancelErrors) {
+  {
+    sendFixture f;
+    ASSERT_FALSE(f.s->Close());
+    auto w = f.st.write(f.s, pattern(10));
+    EXPECT_EQ((*w)->err.message(), "write on closed stream 4");
+  }
+  {
+    // Cancelling forgets frames in flight: completion at once, later acks are ignored.
+    sendFixture f;
+    f.st.write(f.s, pattern(500));
+    ackhandler::Frame r;
+    popFrame(*f.s, 1200, &r);
+    f.s->CancelWrite(21);
+    EXPECT_EQ(f.rec->completed, 1);
+    r.OnAcked(r.frame);
+    EXPECT_EQ(f.rec->completed, 1);
+    EXPECT_EQ(f.s->Close().message(), "close called for canceled stream 4");
+    auto w = f.st.write(f.s, pattern(10));
+    EXPECT_EQ((*w)->err.message(), "Write on stream 4 canceled with error code 21");
+    ASSERT_EQ(f.rec->frames.size(), 1u);
+    auto* reset = std::get_if<wire::ResetStreamFrame>(&f.rec->frames[0]);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->ErrorCode, 21u);
+    EXPECT_EQ(reset->FinalSize, 500);
+    EXPECT_FALSE(f.s->popStreamFrame(1200).first);
+    f.s->CancelWrite(22);  // a second cancel does nothing
+    EXPECT_EQ(f.rec->frames.size(), 1u);
+  }
+  {
+    sendFixture f;
+    f.s->closeForShutdown(net::Error::msg("connection gone"));
+    EXPECT_FALSE(f.s->Close());
+    auto w = f.st.write(f.s, pattern(10));
+    EXPECT_EQ((*w)->err.message(), "connection gone");
+  }
+}
+
+TEST(SendStream, FramesInFlightOutliveACanceledStream) {
+  // After a cancel the connection forgets the stream while its frames are still in flight.
+  sendFixture f;
+  f.st.write(f.s, pattern(5000));
+  ackhandler::Frame a, b;
+  popFrame(*f.s, 1200, &a);
+  popFrame(*f.s, 1200, &b);
+  f.s->CancelWrite(1);
+  ASSERT_EQ(f.rec->completed, 1);
+  f.st.poll();  // the writer sees the cancel and lets go of the stream
+  std::weak_ptr<sendStream> gone = f.s;
+  f.s.reset();
+  ASSERT_TRUE(gone.expired());
+  a.OnAcked(a.frame);
+  b.OnLost(b.frame);
+  EXPECT_EQ(f.rec->completed, 1);
+}
+
+// ---- receive half ----
+
+struct receiveFixture {
+  stepper st;
+  flowControllers fc;
+  std::shared_ptr<recorder> rec = std::make_shared<recorder>();
+  std::shared_ptr<receiveStream> s = newReceiveStream(4, rec, fc.stream(4, 0, 10000), protocol::Version1);
+  std::shared_ptr<std::vector<uint8_t>> buf = std::make_shared<std::vector<uint8_t>>(4096);
+};
+
+TEST(ReceiveStream, ReordersAndEndsWithAFinOnlyFrame) {
+  receiveFixture f;
+  auto r = f.st.read(f.s, f.buf);
+  EXPECT_FALSE(r->has_value());
+  ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(1000, pattern(500, 1000))));
+  f.st.poll();
+  EXPECT_FALSE(r->has_value());  // a gap at the read position
+  ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(0, pattern(1000))));
+  ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(500, pattern(700, 500))));  // overlaps both
+  f.st.poll();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->n, 1500u);
+  EXPECT_FALSE((*r)->err);
+  EXPECT_TRUE(std::equal(f.buf->begin(), f.buf->begin() + 1500, pattern(1500).begin()));
+
+  r = f.st.read(f.s, f.buf);
+  EXPECT_FALSE(r->has_value());
+  ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(1500, {}, true)));
+  f.st.poll();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->n, 0u);
+  EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
+  EXPECT_EQ(f.rec->completed, 1);
+  r = f.st.read(f.s, f.buf);
+  EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
+  EXPECT_EQ(f.rec->completed, 1);
+}
+
+TEST(ReceiveStream, ConnectionErrorsFromFramesAndResets) {
+  struct Case {
+    const char* name;
+    std::vector<std::variant<wire::StreamFrame, wire::ResetStreamFrame>> frames;
+    qerr::TransportErrorCode code;  // of the last frame
+  };
+  const Case cases[] = {
+      {"data beyond the final size", {dataFrame(0, pattern(100), true), dataFrame(100, pattern(50))}, qerr::FinalSizeError},
+      {"a reset below received data", {dataFrame(0, pattern(300)), wire::ResetStreamFrame{4, 1, 200}}, qerr::FinalSizeError},
+      {"a second reset with another size",
+       {wire::ResetStreamFrame{4, 1, 200}, wire::ResetStreamFrame{4, 1, 250}},
+       qerr::FinalSizeError},
+      {"a second reset with the same size", {wire::ResetStreamFrame{4, 1, 200}, wire::ResetStreamFrame{4, 2, 200}}, qerr::NoError},
+      {"data beyond the window", {dataFrame(9000, pattern(1001))}, qerr::FlowControlError},
+      {"a FIN twice", {dataFrame(0, pattern(10), true), dataFrame(0, pattern(10), true)}, qerr::NoError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiveFixture f;
+    net::Error err;
+    for (const auto& fr : c.frames) {
+      err = std::holds_alternative<wire::StreamFrame>(fr)
+                ? f.s->handleStreamFrame(std::get<wire::StreamFrame>(fr))
+                : f.s->handleResetStreamFrame(std::get<wire::ResetStreamFrame>(fr));
+    }
+    EXPECT_EQ(codeOf(err), c.code) << err.message();
+  }
+}
+
+TEST(ReceiveStream, DuplicateResetKeepsTheFirstCodeAndCompletesOnce) {
+  receiveFixture f;
+  ASSERT_FALSE(f.s->handleResetStreamFrame({4, 7, 100}));
+  ASSERT_FALSE(f.s->handleResetStreamFrame({4, 8, 100}));
+  EXPECT_EQ(f.rec->completed, 1);
+  auto r = f.st.read(f.s, f.buf);
+  auto* se = (*r)->err.as<StreamError>();
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se->ErrorCode, 7u);
+  EXPECT_EQ((*r)->err.message(), "stream 4 canceled with error code 7");
+  // The unread 100 bytes were handed back to the connection window.
+  f.fc.conn->AddBytesRead(1 << 18, {});
+  EXPECT_EQ(f.fc.conn->GetWindowUpdate({}), (1 << 18) + 100 + (1 << 20));
+}
+
+// ---- bidirectional ----
+
+TEST(BidirectionalStream, CompletesOnceWhenBothHalvesAreDone) {
+  stepper st;
+  flowControllers fc;
+  auto rec = std::make_shared<recorder>();
+  auto s = newStream(0, rec, fc.stream(0), protocol::Version1);
+  ASSERT_FALSE(s->handleStreamFrame(dataFrame(0, {}, true)));
+  auto buf = std::make_shared<std::vector<uint8_t>>(10);
+  auto r = st.read(s, buf);
+  EXPECT_TRUE((*r)->err.same(net::ErrEOF()));
+  EXPECT_EQ(rec->completed, 0);  // the send direction is still open
+
+  ASSERT_FALSE(s->Close());
+  ackhandler::Frame fin;
+  wire::StreamFrame fr = popFrame(*s, 100, &fin);
+  EXPECT_TRUE(fr.Fin);
+  EXPECT_EQ(rec->completed, 0);
+  fin.OnAcked(fin.frame);
+  EXPECT_EQ(rec->completed, 1);
+}
+
+// ---- concurrency: run these under the tsan preset ----
+
+TEST(StreamConcurrency, TenMegabytesWithLossAndReorderingArriveIntact) {
+  testsupport::linkOptions o;
+  o.lossRate = 0.05;
+  o.spuriousLossRate = 0.02;
+  o.reorderBatch = 8;
+  o.seed = 7;
+  testsupport::streamLink link(o);
+  const auto data = pattern(10 * 1000 * 1000);
+  uint64_t received = 0, sum = testsupport::checksum({});
+  bool writerDone = false, readerDone = false, linkDone = false;
+  net::Error writeErr, readErr;
+
+  asio::io_context ctx;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    std::mt19937 rng(1);
+    size_t off = 0;
+    while (off < data.size()) {
+      const size_t n = std::min<size_t>(data.size() - off, 1 + rng() % 70000);
+      IOResult r = co_await link.sender->Write(std::span(data).subspan(off, n));
+      off += r.n;
+      if (r.err) {
+        writeErr = r.err;
+        break;
+      }
+    }
+    if (!writeErr) writeErr = link.sender->Close();
+    writerDone = true;
+  }, asio::detached);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    std::mt19937 rng(2);
+    std::vector<uint8_t> buf(100000);
+    for (;;) {
+      IOResult r = co_await link.receiver->Read(std::span(buf).first(1 + rng() % buf.size()));
+      sum = testsupport::checksum(std::span(buf).first(r.n), sum);
+      received += r.n;
+      if (r.err) {
+        if (!r.err.same(net::ErrEOF())) readErr = r.err;
+        break;
+      }
+    }
+    readerDone = true;
+  }, asio::detached);
+  auto strand = asio::make_strand(ctx);
+  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    co_await link.run();
+    linkDone = true;
+  }, asio::detached);
+  runOn(ctx, 3);
+
+  ASSERT_TRUE(writerDone && readerDone && linkDone);
+  EXPECT_FALSE(link.connError) << link.connError.message();
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  EXPECT_FALSE(readErr) << readErr.message();
+  EXPECT_EQ(received, data.size());
+  EXPECT_EQ(sum, testsupport::checksum(data));
+  EXPECT_GT(link.framesLost, 0u);
+  EXPECT_EQ(link.sendCompletions, 1);
+  EXPECT_EQ(link.receiveCompletions, 1);
+}
+
+TEST(StreamConcurrency, ConcurrentWritesDoNotInterleave) {
+  testsupport::streamLink link;
+  const std::vector<uint8_t> a(200000, 'a'), b(200000, 'b');
+  std::vector<uint8_t> got;
+  std::atomic<int> writers{0};
+  asio::io_context ctx;
+  for (const auto* d : {&a, &b}) {
+    asio::co_spawn(ctx, [&, d]() -> asio::awaitable<void> {
+      co_await link.sender->Write(*d);
+      if (++writers == 2) (void)link.sender->Close();
+    }, asio::detached);
+  }
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(5000);
+    for (;;) {
+      IOResult r = co_await link.receiver->Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.err) break;
+    }
+  }, asio::detached);
+  asio::co_spawn(asio::make_strand(ctx), link.run(), asio::detached);
+  runOn(ctx, 3);
+
+  ASSERT_EQ(got.size(), a.size() + b.size());
+  int runs = 1;
+  for (size_t i = 1; i < got.size(); ++i) runs += got[i] != got[i - 1];
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(StreamConcurrency, PendingCallsWokenByResetsCancelsAndShutdown) {
+  enum Op { kRead, kWrite };
+  struct Case {
+    const char* name;
+    Op op;
+    std::function<void(stream&)> act;
+    std::function<void(const net::Error&)> check;
+  };
+  const Case cases[] = {
+      {"RESET_STREAM wakes Read", kRead, [](stream& s) { (void)s.handleResetStreamFrame({0, 7, 0}); },
+       [](const net::Error& e) {
+         auto* se = e.as<StreamError>();
+         ASSERT_TRUE(se);
+         EXPECT_EQ(se->StreamID, 0);
+         EXPECT_EQ(se->ErrorCode, 7u);
+       }},
+      {"CancelRead wakes Read", kRead, [](stream& s) { s.CancelRead(5); },
+       [](const net::Error& e) { EXPECT_EQ(e.message(), "Read on stream 0 canceled with error code 5"); }},
+      {"STOP_SENDING wakes Write", kWrite, [](stream& s) { s.handleStopSendingFrame({0, 9}); },
+       [](const net::Error& e) {
+         auto* se = e.as<StreamError>();
+         ASSERT_TRUE(se);
+         EXPECT_EQ(se->ErrorCode, 9u);
+       }},
+      {"CancelWrite wakes Write", kWrite, [](stream& s) { s.CancelWrite(3); },
+       [](const net::Error& e) { EXPECT_EQ(e.message(), "Write on stream 0 canceled with error code 3"); }},
+      {"shutdown wakes Read", kRead, [](stream& s) { s.closeForShutdown(net::Error::msg("gone")); },
+       [](const net::Error& e) { EXPECT_EQ(e.message(), "gone"); }},
+      {"shutdown wakes Write", kWrite, [](stream& s) { s.closeForShutdown(net::Error::msg("gone")); },
+       [](const net::Error& e) { EXPECT_EQ(e.message(), "gone"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flowControllers fc;
+    auto rec = std::make_shared<recorder>();
+    auto s = newStream(0, rec, fc.stream(0), protocol::Version1);
+    std::optional<IOResult> result;
+    std::atomic<bool> started{false};
+    asio::io_context ctx;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(100000);  // a Write this large waits for the packer
+      started = true;
+      if (c.op == kRead) {
+        result = co_await s->Read(buf);
+      } else {
+        result = co_await s->Write(buf);
+      }
+    }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      c.act(*s);
+    }, asio::detached);
+    runOn(ctx, 2);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->n, 0u);
+    c.check(result->err);
+  }
+}
+
+TEST(StreamConcurrency, DeadlinesExpireOnReadAndWrite) {
+  flowControllers fc;
+  auto rec = std::make_shared<recorder>();
+  auto s = newStream(0, rec, fc.stream(0), protocol::Version1);
+  asio::io_context ctx;
+  std::optional<IOResult> read, write, moved;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(100);
+    s->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+    read = co_await s->Read(buf);
+    // A deadline moved while Read waits takes effect at once.
+    s->SetReadDeadline({});
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      s->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+    }, asio::detached);
+    moved = co_await s->Read(buf);
+  }, asio::detached);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(100000);
+    s->SetWriteDeadline(std::chrono::steady_clock::now() + 30ms);
+    write = co_await s->Write(buf);
+  }, asio::detached);
+  runOn(ctx, 2);
+
+  for (auto* r : {&read, &write, &moved}) {
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->n, 0u);
+    EXPECT_TRUE((*r)->err.same(errDeadline()));
+    EXPECT_EQ((*r)->err.message(), "deadline exceeded");
+    EXPECT_TRUE((*r)->err.is(std::make_error_code(std::errc::timed_out)));
+    EXPECT_TRUE((*r)->err.as<deadlineError>()->Timeout());
+  }
+  // Nothing was lent to the stream after the failed Write.
+  EXPECT_FALSE(s->popStreamFrame(1200).first);
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+TEST(ConvertStreamError, NumbersBecomeStreamIDs) {
+  const net::Error e = net::Error::make<streamError>("peer tried to open stream %d (current limit: %d)",
+                                                     std::vector<protocol::StreamNum>{3, 0});
+  struct Case {
+    protocol::StreamType t;
+    protocol::Perspective p;
+    const char* want;
+  };
+  const Case cases[] = {
+      {protocol::StreamTypeBidi, protocol::PerspectiveClient, "peer tried to open stream 8 (current limit: -1)"},
+      {protocol::StreamTypeBidi, protocol::PerspectiveServer, "peer tried to open stream 9 (current limit: -1)"},
+      {protocol::StreamTypeUni, protocol::PerspectiveClient, "peer tried to open stream 10 (current limit: -1)"},
+      {protocol::StreamTypeUni, protocol::PerspectiveServer, "peer tried to open stream 11 (current limit: -1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convertStreamError(e, c.t, c.p).message(), c.want);
+  const net::Error other = net::Error::msg("other");
+  EXPECT_TRUE(convertStreamError(other, protocol::StreamTypeBidi, protocol::PerspectiveClient).same(other));
+}
+
+}  // namespace
+}  // namespace quic
