@@ -14,6 +14,7 @@ extern "C" int fuzz_header(const uint8_t*, size_t);
 extern "C" int fuzz_frames(const uint8_t*, size_t);
 extern "C" int fuzz_transport_parameters(const uint8_t*, size_t);
 extern "C" int fuzz_http3_frames(const uint8_t*, size_t);
+extern "C" int fuzz_request(const uint8_t*, size_t);
 
 namespace {
 
@@ -38,5 +39,6 @@ TEST(FuzzReplay, Header) { replay("header", fuzz_header); }
 TEST(FuzzReplay, Frames) { replay("frames", fuzz_frames); }
 TEST(FuzzReplay, TransportParameters) { replay("transport_parameters", fuzz_transport_parameters); }
 TEST(FuzzReplay, Http3Frames) { replay("http3_frames", fuzz_http3_frames); }
+TEST(FuzzReplay, Request) { replay("request", fuzz_request); }
 
 }  // namespace

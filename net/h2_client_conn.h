@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ struct H2Settings {
   uint32_t connectionWindowIncrement = 1073741824;  // +1 GiB on the connection window
   std::chrono::milliseconds writeByteTimeout{3000};
   std::string userAgent;                     // default user-agent field of every request
+  // Once a stream has run and none is open or reserved, close the connection if the peer
+  // allows fewer concurrent streams than this (0: never). Lets a pool that needs a number
+  // of free slots drop connections it can never choose again.
+  uint32_t closeIdleBelowPeerLimit = 0;
 };
 
 struct H2Request {
@@ -35,6 +40,10 @@ struct H2Request {
   std::string path;       // ":path"; empty for CONNECT
   HeaderList headers;     // regular fields (names are sent in lower case)
   std::shared_ptr<PipeReader> body;  // streamed request body, may be null
+  // The round trip fails and the stream is reset when the response header section has not
+  // arrived by this time, or when stop is requested first.
+  std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();
+  std::stop_token stop;
 };
 
 class H2ClientConn;

@@ -1,11 +1,9 @@
 #include "proxy/proxy.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,25 +105,6 @@ std::string usage(const std::string& program, const Options& defaults) {
 
 // --- refused ports, credentials, status table ------------------------------------------
 
-std::array<bool, MAX_DISALLOWED_PORT_NUM + 1> disallowedPortsBitset{};
-
-void initDisallowedPortsBitset() {
-  for (uint16_t p : disallowedPorts) disallowedPortsBitset[p] = true;
-}
-
-bool isDisallowedPort(uint16_t port) { return port <= MAX_DISALLOWED_PORT_NUM && disallowedPortsBitset[port]; }
-
-bool credentialsMatch(const std::string& auth, const std::string& headerValue) {
-  std::string encoded(4 * ((auth.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(auth.data()), static_cast<int>(auth.size()));
-  encoded.resize(static_cast<size_t>(n));
-  std::string expected = "Basic " + encoded;
-  // Constant time over the expected length; a length difference is not secret.
-  if (headerValue.size() != expected.size()) return false;
-  return CRYPTO_memcmp(expected.data(), headerValue.data(), expected.size()) == 0;
-}
-
 std::map<std::string, int> relayAddressTable() {
   std::map<std::string, int> table;
   std::string list = MARVANE_RELAY_ADDRESSES;
@@ -139,40 +118,6 @@ std::map<std::string, int> relayAddressTable() {
 }
 
 std::string statusBody(int currentRelay) { return net::sprintf("{\"currentRelay\":%d}", currentRelay); }
-
-std::string canonicalHeaderKey(std::string key) {
-  for (char c : key) {
-    bool token = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return key;
-  }
-  bool upper = true;
-  for (char& c : key) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return key;
-}
-
-std::string dumpRequest(const RequestSummary& r) {
-  // Header map in key order, values redacted where they carry credentials.
-  std::map<std::string, std::vector<std::string>> fields;
-  for (auto& [k, v] : r.headers) {
-    std::string key = canonicalHeaderKey(k);
-    bool secret = key == "Proxy-Authorization" || key == "Authorization" || key == "Cookie";
-    fields[key].push_back(secret ? "REDACTED" : v);
-  }
-  std::string out = r.method + " " + r.target + " " + r.version + " host=" + r.host + " headers={";
-  bool first = true;
-  for (auto& [k, vs] : fields) {
-    out += (first ? "" : "; ") + k + ": [";
-    for (size_t i = 0; i < vs.size(); ++i) out += (i ? ", " : "") + vs[i];
-    out += "]";
-    first = false;
-  }
-  out += "}";
-  return out;
-}
 
 net::Error parseIPPort(const std::string& s) {
   auto hp = relayclient::splitHostPort(s);
@@ -196,13 +141,13 @@ namespace {
 Options gOpt;
 std::shared_ptr<relayclient::ConnProxyClient> relayClient;
 
-constexpr std::string_view kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kUnauthorized = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kProxyAuthRequired = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+// Bytes a browser may send while its tunnel is being opened that are kept for the tunnel;
+// beyond this the browser waits.
+constexpr size_t kMaxHeldBytes = 64 * 1024;
+constexpr size_t kCopyBuffer = 64 * 1024;
 
 asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std::shared_ptr<net::ByteStream> source) {
   // Not zero-filled: an idle tunnel's buffer pages stay untouched until data arrives.
-  constexpr size_t kCopyBuffer = 32 * 1024;
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
     auto n = co_await source->read_some(std::span<char>(buf.get(), kCopyBuffer));
@@ -214,57 +159,106 @@ asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std
   destination->close();
 }
 
-// The parsed first request, as much as the proxy needs of it.
-struct Request {
-  RequestSummary summary;
-  std::string urlHost;  // host (and port) of the request URL, as written
-  std::string scheme;   // lower case
-  std::string pathAndQuery;
-  bool chunked = false;
-  std::optional<uint64_t> contentLength;
-};
+// Client to tunnel for a plain request: passes on exactly the request's body (as framed by
+// the browser, starting with the bytes already read) and nothing after it; false when either
+// side failed or the framing is malformed.
+asio::awaitable<bool> passRequestBody(net::ByteStream& tunnel, net::TcpStream& c, RequestParser& parser,
+                                      std::string pending, std::span<char> buf) {
+  parser.eager(true);
+  for (;;) {
+    while (!parser.is_done() && !pending.empty()) {
+      boost::system::error_code ec;
+      size_t used = parser.put(asio::buffer(pending), ec);
+      if (ec && ec != http::error::need_more) co_return false;
+      if (used == 0) {
+        if (pending.size() > kMaxRequestHead) co_return false;  // a chunk header without end
+        break;
+      }
+      if (!co_await tunnel.write_some(std::span<const char>(pending.data(), used))) co_return false;
+      pending.erase(0, used);
+    }
+    if (parser.is_done()) co_return true;
+    auto n = co_await c.read_some(buf);
+    if (!n) co_return false;
+    pending.append(buf.data(), *n);
+  }
+}
 
+// A connection carries one plain request: after its body, whatever the browser sends is not
+// for this origin and is dropped; the connection ends with the origin's answer.
+asio::awaitable<void> forwardRequestBody(std::shared_ptr<net::ByteStream> tunnel, std::shared_ptr<net::TcpStream> c,
+                                         std::unique_ptr<RequestParser> parser, std::string pending) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  std::span<char> span(buf.get(), kCopyBuffer);
+  if (co_await passRequestBody(*tunnel, *c, *parser, std::move(pending), span)) {
+    while (co_await c->read_some(span)) {
+    }
+  }
+  c->close();
+  tunnel->close();
+}
+
+// Tunnel to client for a plain request: the origin's answer, marked as the last one on the
+// connection.
+asio::awaitable<void> forwardResponse(std::shared_ptr<net::TcpStream> c, std::shared_ptr<net::ByteStream> tunnel) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  ResponseHeadEditor editor;
+  for (;;) {
+    auto n = co_await tunnel->read_some(std::span<char>(buf.get(), kCopyBuffer));
+    std::string out = n ? editor.put(std::string_view(buf.get(), *n)) : editor.flush();
+    if (!out.empty() && !co_await c->write_some(out)) break;
+    if (!n) break;
+  }
+  tunnel->close();
+  c->close();
+}
 
 std::string beastErrorText(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
   return ec.message();
 }
 
+// While the tunnel is being opened: keeps what the browser sends (up to kMaxHeldBytes) and
+// stops the tunnel request when the browser closes its connection first.
+asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::string& held, std::stop_source stop) {
+  char buf[4096];
+  for (;;) {
+    if (held.size() >= kMaxHeldBytes) {
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));  // until the tunnel is ready
+      co_return;
+    }
+    auto [ec, n] = co_await c->socket().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    held.append(buf, n);
+    if (ec) {
+      if (ec != asio::error::operation_aborted) stop.request_stop();
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasque(std::shared_ptr<net::TcpStream> c,
-                                                                                    const Request& req) {
+                                                                                    const Request& req,
+                                                                                    std::string& held) {
   const std::string& target = req.urlHost;
   auto refuse = [&]() -> asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> {
     co_await c->write_some(kUnauthorized);
     c->close();
     co_return nullptr;
   };
-  auto hp = relayclient::splitHostPort(target);
-  if (!hp) {
-    net::log::println("Failed to split host and port: ", hp.error().message());
+  if (std::string why = targetRefusal(target); !why.empty()) {
+    net::log::println(why);
     co_return co_await refuse();
   }
-  std::string portText = hp->second;
-  std::string_view digits = portText;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
+  using namespace asio::experimental::awaitable_operators;
+  std::stop_source stop;
+  auto raced = co_await (relayClient->CreateTCPStream(target, stop.get_token()) || watchClient(c, held, stop));
+  if (raced.index() == 1) {
+    // The browser left first; a tunnel that was made at the same moment closes with its owner.
+    c->close();
+    co_return nullptr;
   }
-  int64_t value = 0;
-  auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || perr != std::errc() || end != digits.data() + digits.size()) {
-    net::log::println("Failed to convert port to int: ",
-                      "parsing \"" + portText + "\": " +
-                          (perr == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-    co_return co_await refuse();
-  }
-  if (neg) value = -value;
-  auto port = static_cast<uint16_t>(static_cast<uint64_t>(value) & 0xffff);
-  if (isDisallowedPort(port)) {
-    net::log::println("Disallowed port: ", portText);
-    co_return co_await refuse();
-  }
-  auto stream = co_await relayClient->CreateTCPStream(target);
+  auto& stream = std::get<0>(raced);
   if (stream) co_return *stream;
   net::log::println("Failed to create TCP stream: ", stream.error().message(), "for request: ", dumpRequest(req.summary));
   net::log::println("Trying to parse the target as a numeric IP address and port");
@@ -277,119 +271,60 @@ asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasq
   co_return co_await refuse();
 }
 
-// Writes the plain request into the tunnel in origin form.
-std::string originFormHead(const Request& req, const std::string& method) {
-  std::string out = method + " " + req.pathAndQuery + " HTTP/1.1\r\n";
-  out += "Host: " + req.summary.host + "\r\n";
-  std::string ua = MARVANE_USER_AGENT;
-  std::map<std::string, std::vector<std::string>> rest;
-  bool haveUA = false;
-  for (auto& [k, v] : req.summary.headers) {
-    std::string key = canonicalHeaderKey(k);
-    if (key == "User-Agent") {
-      if (!haveUA) ua = v;
-      haveUA = true;
-      continue;
-    }
-    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding" || key == "Trailer" ||
-        key == "Proxy-Authorization")
-      continue;
-    rest[key].push_back(v);
-  }
-  if (!ua.empty()) out += "User-Agent: " + ua + "\r\n";
-  if (req.chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
-  } else if (req.contentLength && (*req.contentLength > 0 || method == "POST" || method == "PUT" || method == "PATCH")) {
-    out += "Content-Length: " + std::to_string(*req.contentLength) + "\r\n";
-  }
-  for (auto& [k, vs] : rest) {
-    for (auto& v : vs) out += k + ": " + v + "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
 asio::awaitable<void> handleReq(tcp::socket sock) {
   auto c = std::make_shared<net::TcpStream>(std::move(sock));
   beast::flat_buffer buf;
   buf.reserve(4096);
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(1 << 20);
-  auto [ec, n] = co_await http::async_read_header(c->socket(), buf, parser, asio::as_tuple(asio::use_awaitable));
+  auto parser = std::make_unique<RequestParser>();
+  auto [ec, n] = co_await http::async_read_header(c->socket(), buf, *parser, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  Request req;
-  net::Error bad;
-  auto& msg = parser.get();
+  Verdict v;
   if (ec) {
-    bad = net::Error::msg(beastErrorText(ec));
+    v.error = beastErrorText(ec);
   } else {
-    req.summary.method = std::string(msg.method_string());
-    req.summary.target = std::string(msg.target());
-    req.summary.version = msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
-    for (auto& f : msg) req.summary.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.chunked = parser.chunked();
-    if (auto cl = parser.content_length()) req.contentLength = *cl;
-    // CONNECT carries an authority; other requests an absolute URL or a path.
-    bool authorityOnly = req.summary.method == "CONNECT" && !req.summary.target.starts_with("/");
-    std::string raw = authorityOnly ? "http://" + req.summary.target : req.summary.target;
-    auto u = boost::urls::parse_uri_reference(raw);
-    if (!u) {
-      bad = net::Error::msg("parse \"" + req.summary.target + "\": " + u.error().message());
-    } else {
-      if (u->has_authority()) req.urlHost = std::string(u->encoded_host_and_port());
-      if (!authorityOnly) {
-        req.scheme = std::string(u->scheme());
-        std::transform(req.scheme.begin(), req.scheme.end(), req.scheme.begin(), ::tolower);
-      }
-      req.pathAndQuery = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-      if (u->has_query()) req.pathAndQuery += "?" + std::string(u->encoded_query());
-      req.summary.host = req.urlHost;
-      if (req.summary.host.empty()) {
-        if (auto h = msg.find(http::field::host); h != msg.end()) req.summary.host = std::string(h->value());
-      }
-    }
+    v = judgeRequest(*parser, gOpt.auth);
   }
-  if (bad) {
-    net::log::println("Failed to read HTTP request: ", bad.message());
+  if (v.kind == Verdict::Unreadable) {
+    net::log::println("Failed to read HTTP request: ", v.error);
     c->close();
     co_return;
   }
+  if (v.kind == Verdict::Answer) {
+    co_await c->write_some(v.answer);
+    c->close();
+    co_return;
+  }
+  const Request& req = v.req;
+  bool isConnect = req.summary.method == "CONNECT";
+  if (isConnect) co_await c->write_some(kOK);  // before the tunnel exists; errors show up later
 
-  if (!gOpt.auth.empty()) {
-    std::string value;
-    if (auto it = msg.find("Proxy-Authorization"); it != msg.end()) value = std::string(it->value());
-    if (value.empty()) {
-      co_await c->write_some(kProxyAuthRequired);
-      c->close();
-      co_return;
-    }
-    if (!credentialsMatch(gOpt.auth, value)) {
-      co_await c->write_some(kUnauthorized);
-      c->close();
-      co_return;
-    }
-  }
-
-  std::shared_ptr<relayclient::ConnProxyStream> stream;
-  if (req.summary.method == "CONNECT") {
-    co_await c->write_some(kOK);  // before the tunnel exists; errors show up later
-    stream = co_await handleConnectMasque(c, req);
-    if (!stream) co_return;
-  } else {
-    std::erase_if(req.summary.headers, [](auto& h) { return canonicalHeaderKey(h.first) == "Proxy-Authorization"; });
-    if (req.scheme == "http" && req.urlHost.find(':') == std::string::npos) req.urlHost += ":80";
-    stream = co_await handleConnectMasque(c, req);
-    if (!stream) co_return;
-    co_await stream->write_some(originFormHead(req, req.summary.method));
-  }
-  // Bytes the client sent behind the request head go first.
-  if (buf.size() > 0) {
-    auto d = buf.data();
-    co_await stream->write_some(std::span<const char>(static_cast<const char*>(d.data()), d.size()));
-  }
+  // Bytes the client sent behind the request head, and while the tunnel is opened, go first.
+  auto d = buf.data();
+  std::string held(static_cast<const char*>(d.data()), d.size());
+  auto stream = co_await handleConnectMasque(c, req, held);
+  if (!stream) co_return;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, transfer(stream, c), asio::detached);
-  asio::co_spawn(ex, transfer(c, stream), asio::detached);
+  if (isConnect) {
+    if (!held.empty()) co_await stream->write_some(held);
+    asio::co_spawn(ex, transfer(stream, c), asio::detached);
+    asio::co_spawn(ex, transfer(c, stream), asio::detached);
+  } else {
+    co_await stream->write_some(originFormHead(req));
+    asio::co_spawn(ex, forwardRequestBody(stream, c, std::move(parser), std::move(held)), asio::detached);
+    asio::co_spawn(ex, forwardResponse(c, stream), asio::detached);
+  }
+}
+
+// Completion of a connection's tasks: an exception ends that connection only.
+void logFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    net::log::println("Connection task failed:", x.what());
+  } catch (...) {
+    net::log::println("Connection task failed");
+  }
 }
 
 // --- status endpoint ---------------------------------------------------------------------
@@ -412,7 +347,11 @@ asio::awaitable<void> serveStatus(tcp::socket sock, int currentRelay) {
     res.body() = statusBody(currentRelay);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+    // A HEAD answer carries the header section of the GET answer, without its body.
+    http::response_serializer<http::string_body> sr{res};
+    auto [wec, wn] = req.method() == http::verb::head
+                         ? co_await http::async_write_header(sock, sr, asio::as_tuple(asio::use_awaitable))
+                         : co_await http::async_write(sock, sr, asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec || !res.keep_alive()) break;
   }
@@ -447,6 +386,35 @@ net::Result<tcp::acceptor> listenLocal(asio::any_io_executor ex, const std::stri
   return acc;
 }
 
+bool resourceExhausted(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+// Accepts for ever, each connection on a strand of its own. An accept error is logged and
+// the loop goes on, after a pause when descriptors or memory ran out.
+template <class Serve>
+asio::awaitable<void> acceptLoop(tcp::acceptor& acc, const char* errorPrefix, Serve serve) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      net::log::println(errorPrefix, ec.message());
+      if (resourceExhausted(ec)) {
+        // Out of descriptors or memory: retrying at once would spin; back off briefly.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    serve(std::move(sock));
+  }
+}
+
 asio::awaitable<void> runProxyStatusHTTPServer(asio::any_io_executor ex) {
   auto table = relayAddressTable();
   int currentRelay = 0;
@@ -459,38 +427,10 @@ asio::awaitable<void> runProxyStatusHTTPServer(asio::any_io_executor ex) {
   }
   auto acc = listenLocal(ex, gOpt.proxyStatusPort);
   if (!acc) net::log::fatal(acc.error().message());
-  for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
-    if (ec) net::log::fatal("status server: accept tcp: " + ec.message());
-    asio::co_spawn(sock.get_executor(), serveStatus(std::move(sock), currentRelay), asio::detached);
-  }
-}
-
-bool resourceExhausted(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE;
-}
-
-asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pause(ex);
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    auto strand = asio::make_strand(ex);
-    auto [ec, sock] = co_await acc.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      net::log::println("Couldn't accept client connection:", ec.message());
-      if (resourceExhausted(ec)) {
-        // Out of descriptors or memory: retrying at once would spin; back off briefly.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        pause.expires_after(backoff);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(strand, handleReq(std::move(sock)), asio::detached);
-  }
+  co_await acceptLoop(*acc, "status server: accept tcp:", [currentRelay](tcp::socket sock) {
+    auto strand = sock.get_executor();
+    asio::co_spawn(strand, serveStatus(std::move(sock), currentRelay), logFailure);
+  });
 }
 
 }  // namespace
@@ -523,7 +463,19 @@ int run(int argc, char** argv) {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   auto work = asio::make_work_guard(io);
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&io] {
+      // A handler that throws ends only its own work, never the process.
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          net::log::println("Connection task failed:", e.what());
+        }
+      }
+    });
+  }
 
   relayclient::ConnProxyClientOptions opt;
   opt.AuthToken = gOpt.token;
@@ -535,7 +487,13 @@ int run(int argc, char** argv) {
   relayClient = *client;
 
   asio::co_spawn(io, runProxyStatusHTTPServer(io.get_executor()), asio::detached);
-  asio::co_spawn(io, acceptLoop(*acc), asio::detached);
+  asio::co_spawn(io,
+                 acceptLoop(*acc, "Couldn't accept client connection:",
+                            [](tcp::socket sock) {
+                              auto strand = sock.get_executor();
+                              asio::co_spawn(strand, handleReq(std::move(sock)), logFailure);
+                            }),
+                 asio::detached);
   for (auto& t : pool) t.join();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/error.h"
+#include "proxy/request.h"
 
 namespace proxy {
 
@@ -34,30 +35,10 @@ FlagResult parseFlags(const std::vector<std::string>& args, Options& opt);
 // The usage text: each option with its help text and its default.
 std::string usage(const std::string& program, const Options& defaults);
 
-inline constexpr uint16_t disallowedPorts[] = {0, 19, 25, 123, 161, 162, 179, 1900, 3283, 5353, 11211};
-inline constexpr uint16_t MAX_DISALLOWED_PORT_NUM = 11211;
-extern std::array<bool, MAX_DISALLOWED_PORT_NUM + 1> disallowedPortsBitset;
-void initDisallowedPortsBitset();
-bool isDisallowedPort(uint16_t port);
-
-// "Basic " + Base64 of the whole auth value, compared in constant time with the given
-// Proxy-Authorization value.
-bool credentialsMatch(const std::string& auth, const std::string& headerValue);
-
 // The relay address table of the status endpoint: text of an IPv4 address -> index 1..8.
 std::map<std::string, int> relayAddressTable();
 // The JSON status body.
 std::string statusBody(int currentRelay);
-
-// A request dump for logs, with credential fields redacted.
-struct RequestSummary {
-  std::string method, target, version, host;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-std::string dumpRequest(const RequestSummary& r);
-
-// Canonical header key: first letter and every letter after '-' upper case.
-std::string canonicalHeaderKey(std::string key);
 
 // Numeric "ip:port" check used by the failure diagnostics; empty on success.
 net::Error parseIPPort(const std::string& s);

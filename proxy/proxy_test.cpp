@@ -80,3 +80,49 @@ TEST(Diagnostics, IPPortParsing) {
 TEST(Status, BodyHasNoBlanks) { EXPECT_EQ(proxy::statusBody(5), "{\"currentRelay\":5}"); }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponseHeadEditor, MarksTheFinalResponseAsTheLast) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {"own Connection field replaced, body untouched",
+       {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"head split across reads",
+       {"HTT", "P/1.1 204 No Content\r", "\n\r", "\nConnection: x"},
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\nConnection: x"},
+      {"interim answer passes, the final one is marked",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"bare line feeds", {"HTTP/1.0 200 OK\nA: b\n\nbody"}, "HTTP/1.0 200 OK\nA: b\nConnection: close\r\n\nbody"},
+      {"not a response head", {"garbage\r\n\r\n"}, "garbage\r\n\r\n"},
+      {"head cut off by the end of the stream", {"HTTP/1.1 200 OK\r\nA: b"}, "HTTP/1.1 200 OK\r\nA: b"},
+  };
+  for (auto& c : cases) {
+    proxy::ResponseHeadEditor ed;
+    std::string got;
+    for (auto& p : c.pieces) got += ed.put(p);
+    got += ed.flush();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(RedactURL, HidesUserinfoOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://user:pw@host:80/p?q@x", "http://REDACTED@host:80/p?q@x"},
+      {"//u:p@h/x", "//REDACTED@h/x"},
+      {"u:p@h:443", "REDACTED@h:443"},
+      {"http://host/a@b", "http://host/a@b"},
+      {"/path@x", "/path@x"},
+      {"h:443", "h:443"},
+  };
+  for (auto& c : cases) EXPECT_EQ(proxy::redactURL(c.in), c.want) << c.in;
+}
+
+}  // namespace

@@ -20,7 +20,8 @@ struct wakeSignal::waitState {
     if (!resume) return false;
     net::Resumer r = std::move(resume);
     resume = nullptr;
-    if (timer) timer->cancel();
+    // Dropped at once: a finished wait may outlive the event loop the timer belongs to.
+    timer.reset();
     r();
     return true;
   }
@@ -30,9 +31,11 @@ wakeSignal::~wakeSignal() {
   net::Resumer abandoned;
   if (current_) {
     std::lock_guard lk(current_->m);
-    abandoned = std::move(current_->resume);
-    current_->resume = nullptr;
-    if (current_->timer) current_->timer->cancel();
+    if (current_->resume) {
+      abandoned = std::move(current_->resume);
+      current_->resume = nullptr;
+      current_->timer.reset();
+    }
   }
   slot_ = nullptr;
   // abandoned goes out of scope here, destroying the waiting coroutine without the lock.

@@ -54,7 +54,8 @@ asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::
   co_return std::make_shared<ConnProxyStream>(std::move(*s), false);
 }
 
-asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::CreateTCPStream(std::string addr) {
+asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::CreateTCPStream(std::string addr,
+                                                                                                std::stop_token stop) {
   if (net::Error e = parseAddr(addr)) co_return net::fail(e);
   if (h3Enabled && h3PreferredTCP) {
     auto s = co_await viaH3(addr);
@@ -63,7 +64,7 @@ asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::
                                    s.error().message().c_str()));
   }
   if (!h2DisableTCP) {
-    auto r = co_await h2Client->CreateTCPStream(addr);
+    auto r = co_await h2Client->CreateTCPStream(addr, stop);
     if (r) co_return std::make_shared<ConnProxyStream>(std::move(*r));
     if (!h3Enabled || h3PreferredTCP) co_return net::fail(r.error());
     net::log::println(net::sprintf("Failed to create HTTP2 TCP stream, falling back to HTTP3: %s",

@@ -40,8 +40,10 @@ class ConnProxyClient {
                                                                                           std::string proxyAddr,
                                                                                           ConnProxyClientOptions opt);
 
-  // Opens a tunnel to addr ("host:port"). Safe to call from many tasks at once.
-  asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> CreateTCPStream(std::string addr);
+  // Opens a tunnel to addr ("host:port"). Safe to call from many tasks at once. A stop request
+  // abandons an HTTP/2 tunnel request that is still waiting for the relay.
+  asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> CreateTCPStream(std::string addr,
+                                                                                 std::stop_token stop = {});
 
   // Assembles a client from ready parts (used by NewConnProxyClient and by tests of the
   // transport order).

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "net/error.h"
+#include "net/hostport.h"
 #include "net/h2_client_conn.h"
 #include "net/tls_conn.h"
 #include "net/tls.h"
@@ -49,7 +50,6 @@ class TLSDialer {
 std::optional<TLSDialer> makeTLSDialer(SocketProtector prot, bool ignoreCert, const std::string& pemData,
                                        const std::string& addr);
 
-// Splits "host:port" at the last colon, honouring a bracketed IPv6 host.
-net::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr);
+using net::splitHostPort;
 
 }  // namespace relayclient

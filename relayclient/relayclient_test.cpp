@@ -79,6 +79,14 @@ std::shared_ptr<FakeConn> conn(uint32_t limit, uint32_t active, bool closed = fa
   return c;
 }
 
+// A connection that received GOAWAY: it takes no new stream.
+std::shared_ptr<FakeConn> goingAway(uint32_t limit, uint32_t active) {
+  auto c = conn(limit, active);
+  c->s.closing = true;
+  c->canReserve = false;
+  return c;
+}
+
 TEST(PoolChoice, WalksWholePoolPrunesClosedAndPicksFirstSuitable) {
   struct Case {
     const char* name;
@@ -101,6 +109,7 @@ TEST(PoolChoice, WalksWholePoolPrunesClosedAndPicksFirstSuitable) {
       {"low latency skips busy conns", {conn(100, 5), conn(100, 4)}, true, false, 1, 191, false, 2},
       {"low latency, all busy", {conn(100, 5), conn(100, 50)}, true, false, -1, 145, false, 2},
       {"over the limit counts no spare", {conn(10, 30), conn(100, 0)}, false, false, 1, 100, false, 2},
+      {"going away offers no spare slots", {goingAway(100, 0), conn(100, 85)}, false, false, 1, 15, true, 2},
   };
   for (auto& c : cases) {
     auto pool = c.pool;

@@ -82,6 +82,9 @@ net::Result<H2Transport> HttpClient::dialProxyViaH2(bool ignoreCert) {
   t.ignoreCert = ignoreCert;
   t.settings.userAgent = MARVANE_USER_AGENT;
   t.settings.writeByteTimeout = std::chrono::seconds(3);
+  // The pool picks only connections with two free slots: one that allows fewer is closed once
+  // its tunnel ends instead of staying open unused.
+  t.settings.closeIdleBelowPeerLimit = 2;
   return t;
 }
 
@@ -150,7 +153,8 @@ asio::awaitable<void> HttpClient::makeSpare(std::string addr) {
   }
 }
 
-asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCPStream(std::string addr) {
+asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCPStream(std::string addr,
+                                                                                    std::stop_token stop) {
   if (!h2Transport) co_return net::fail("HTTP2 connection has not been established");
   auto authority = tunnelAuthority(addr);
   if (!authority) co_return net::fail(authority.error());
@@ -162,13 +166,18 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
   req.body = bodyReader;
   if (!authToken.empty()) req.headers.emplace_back("proxy-authorization", "PrivacyToken token=" + authToken);
   bool lowlatency = lowLatencyAddrs.contains(addr);
+  req.responseDeadline = Clock::now() + ConnectResponseTimeout;
+  req.stop = stop;
 
   for (int attempt = 0; attempt < MAX_RETRIES; ++attempt) {
+    if (stop.stop_requested()) co_return net::fail("tunnel request canceled");
     auto conn = co_await getReadyH2ClientConnOpt(addr, lowlatency);
     if (!conn) co_return net::fail(conn.error());
     auto resp = co_await (*conn)->roundTrip(req);
     if (!resp) {
       net::log::println("h2Conn.RoundTrip err:", resp.error().message());
+      // Past the deadline or abandoned by the caller: another attempt would not help.
+      if (stop.stop_requested() || Clock::now() >= req.responseDeadline) co_return net::fail(resp.error());
       continue;
     }
     // Only a 2xx answer opens the tunnel: a refusal's body must not reach the browser as

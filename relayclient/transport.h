@@ -26,6 +26,8 @@ inline constexpr uint32_t MIN_SPARE_H2_STREAMS = 20;
 // Settings read when a client is made or a dial starts.
 inline int MaxTLSTrials = 10;
 inline std::chrono::milliseconds MaxTLSDialTimeout{2000};
+// How long a tunnel request waits for the relay's answer, over all its attempts.
+inline std::chrono::milliseconds ConnectResponseTimeout{30000};
 
 // Number of the next tunnel, shared by every client of the process.
 inline std::atomic<uint64_t> tcpStreamID{0};
@@ -52,8 +54,9 @@ PoolChoice choosePoolConn(std::vector<std::shared_ptr<Conn>>& conns, bool lowlat
     }
     int64_t inUse = int64_t(s.streamsActive) + s.streamsReserved + s.streamsPending;
     int64_t limit = s.maxConcurrentStreams == 0 ? ASSUMED_MAX_CONCURRENT_STREAMS : s.maxConcurrentStreams;
-    // A relay may lower its limit below what is in use: such a connection has no spare slots.
-    int64_t spare = std::max<int64_t>(0, limit - inUse);
+    // A relay may lower its limit below what is in use: such a connection has no spare slots;
+    // nor has one that received GOAWAY, as it takes no new stream.
+    int64_t spare = s.closing ? 0 : std::max<int64_t>(0, limit - inUse);
     out.spareCount += static_cast<uint32_t>(std::min<int64_t>(spare, UINT32_MAX - out.spareCount));
     if (out.chosen < 0 && spare >= 2 && (!lowlatency || inUse < LOW_LATENCY_MAX_CONCURRENT_STREAMS)) {
       if (conns[i]->reserveNewRequest()) out.chosen = static_cast<int>(i);
@@ -103,8 +106,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // Prepares the HTTP/2 transport and checks that the relay is reachable over TLS.
   asio::awaitable<net::Error> ConnectToProxy(bool ignoreCert);
-  // Opens a tunnel to addr ("host:port", already syntax-checked).
-  asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> CreateTCPStream(std::string addr);
+  // Opens a tunnel to addr ("host:port", already syntax-checked). Gives up when the relay has
+  // not answered within ConnectResponseTimeout, or when stop is requested first.
+  asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> CreateTCPStream(std::string addr,
+                                                                           std::stop_token stop = {});
 
   // Dials: one attempt within the deadline, and the start-up check of repeated attempts.
   asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> dialProxyViaTLSOnce(Clock::time_point deadline,

@@ -41,8 +41,10 @@ struct Proxy {
   std::unique_ptr<Process> relay, marvane;
 
   explicit Proxy(std::vector<std::string> extra = {}, const std::string& binary = "marvane",
-                 const std::string& relayHost = "127.0.0.1") {
-    relay = rig().relay({"--listen", relayHost + ":0", "--token", "tok"}, &relayPort);
+                 const std::string& relayHost = "127.0.0.1", std::vector<std::string> relayExtra = {}) {
+    std::vector<std::string> relayArgs{"--listen", relayHost + ":0", "--token", "tok"};
+    relayArgs.insert(relayArgs.end(), relayExtra.begin(), relayExtra.end());
+    relay = rig().relay(relayArgs, &relayPort);
     start(extra, binary, relayHost);
   }
   void start(std::vector<std::string> extra, const std::string& binary = "marvane",
@@ -85,10 +87,11 @@ TEST(ProxyE2E, CurlRequestsOfEveryKindGoThrough) {
   shell("head -c 3000000 /dev/urandom > " + file);
   std::string want = shell("sha256sum < " + file).substr(0, 64);
   for (std::string mode : {"", "-p "}) {
-    std::string got = shell("curl -sS --max-time 20 -x http://127.0.0.1:" + std::to_string(p.listenPort) + " " + mode +
-                            "-H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + p.url("/echo") +
-                            " | sha256sum");
-    EXPECT_EQ(got.substr(0, 64), want) << "mode " << mode;
+    for (std::string framing : {"-H 'Transfer-Encoding: chunked' ", ""}) {
+      std::string got = shell("curl -sS --max-time 20 -x http://127.0.0.1:" + std::to_string(p.listenPort) + " " +
+                              mode + framing + "--data-binary @" + file + " " + p.url("/echo") + " | sha256sum");
+      EXPECT_EQ(got.substr(0, 64), want) << "mode " << mode << framing;
+    }
   }
   // A large download checked by its hash.
   std::string big = p.curl("-p " + p.url("/bytes/50000000", true) + " | sha256sum");
@@ -156,6 +159,8 @@ TEST(ProxyE2E, RefusedTargetsGet401AfterTheLogLine) {
       {"CONNECT 127.0.0.1:65561 HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401, "Disallowed port:  65561"},
       {"GET https://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n", k401, "Failed to split host and port: "},
       {"GET /just/a/path HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", k401, "Failed to split host and port: "},
+      // Only an absolute URL names the target of a plain request, not "//host:port/path".
+      {"GET //" + origin() + "/hello HTTP/1.1\r\nHost: x\r\n\r\n", k401, "Failed to split host and port: "},
       {"CONNECT 127.0.0.1:http HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401, "Failed to convert port to int: "},
       {"CONNECT [::1]:443 HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401,
        "Failed to create TCP stream:  addr [::1]:443 is not in ip:port format or is ipv6 for request: "},
@@ -183,17 +188,48 @@ TEST(ProxyE2E, RelayFailureLogsARedactedDump) {
   EXPECT_NE(err.find("for request string:  my_host:443"), std::string::npos);
 }
 
-TEST(ProxyE2E, KeptAliveConnectionIsASpliceAfterTheFirstRequest) {
+TEST(ProxyE2E, PasswordsInRequestURLsStayOutOfTheLog) {
   Proxy p;
-  Conn c(p.listenPort);
-  c.send("GET http://" + origin() + "/hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string first = c.readUntil("hello from testorigin");
-  EXPECT_NE(first.find("hello from testorigin"), std::string::npos);
-  // The second request is not parsed: its credential field and its path go through as sent.
-  c.send("GET /headers HTTP/1.1\r\nHost: second\r\nProxy-Authorization: raw\r\nConnection: close\r\n\r\n");
-  std::string second = c.readAll(3s);
-  EXPECT_NE(second.find("Proxy-Authorization: raw"), std::string::npos) << second;
-  EXPECT_NE(second.find("Host: second"), std::string::npos) << second;
+  struct Case {
+    std::string request, want, log;
+  } cases[] = {
+      // Relay failure: the request dump.
+      {"GET http://user:s3cretpw@my_host:80/x HTTP/1.1\r\nHost: my_host\r\n\r\n", k401,
+       "Failed to create TCP stream: "},
+      // Unreadable URL: the parse error.
+      {"GET http://user:s3cretpw@h:80/%zz HTTP/1.1\r\nHost: h\r\n\r\n", "", "Failed to read HTTP request: "},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(p.exchange(c.request), c.want) << c.request;
+    EXPECT_TRUE(p.marvane->waitFor(c.log, 3s, true)) << p.marvane->err();
+  }
+  std::string err = p.marvane->err();
+  EXPECT_EQ(err.find("s3cretpw"), std::string::npos) << err;
+}
+
+TEST(ProxyE2E, PlainRequestConnectionEndsAfterTheFirstExchange) {
+  Proxy p;
+  // A later request on the same connection, for another host and with proxy credentials,
+  // must never reach the first origin; sent after the first answer and pipelined behind it.
+  const std::string second = "GET http://127.0.0.1:1/headers HTTP/1.1\r\nHost: other\r\nProxy-Authorization: raw\r\n\r\n";
+  for (bool pipelined : {false, true}) {
+    Conn c(p.listenPort);
+    std::string first = "POST http://" + origin() + "/headers HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n" +
+                        "Content-Length: 4\r\n\r\nbody";
+    c.send(pipelined ? first + second : first);
+    std::string got = c.readUntil("body", 3s);
+    if (!pipelined) c.send(second);
+    got += c.readAll(3s);
+    EXPECT_TRUE(c.closedByPeer()) << got;
+    size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << got;
+    // The browser and the origin are both told that the connection ends.
+    EXPECT_NE(got.substr(0, headEnd).find("\r\nConnection: close"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close", headEnd), std::string::npos) << got;
+    EXPECT_EQ(got.find("Connection: keep-alive"), std::string::npos) << got;
+    EXPECT_EQ(got.find("raw"), std::string::npos) << got;
+    EXPECT_EQ(got.find("other"), std::string::npos) << got;
+  }
 }
 
 TEST(ProxyE2E, ClientClosingFirstIsLogged) {
@@ -253,6 +289,17 @@ TEST(ProxyE2E, StatusEndpoint) {
     std::string resp = c.readAll(3s);
     EXPECT_EQ(resp.substr(0, 15), "HTTP/1.1 200 OK") << resp;
     EXPECT_NE(resp.find("Content-Type: application/json"), std::string::npos) << resp;
+    EXPECT_EQ(resp.substr(resp.size() - 18), "{\"currentRelay\":5}") << resp;
+  }
+  {
+    Conn c(p.statusPort);
+    c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string resp = c.readAll(3s);
+    // The HEAD answer ends with its header section; the next response follows at once.
+    size_t second = resp.find("HTTP/1.1 200 OK", 1);
+    ASSERT_NE(second, std::string::npos) << resp;
+    EXPECT_EQ(resp.substr(second - 4, 4), "\r\n\r\n") << resp;
+    EXPECT_NE(resp.substr(0, second).find("Content-Length: 18"), std::string::npos) << resp;
     EXPECT_EQ(resp.substr(resp.size() - 18), "{\"currentRelay\":5}") << resp;
   }
   // The shipped table does not hold loopback addresses: the value is 0.
@@ -329,6 +376,89 @@ TEST(ProxyE2E, AcceptBacksOffWhenDescriptorsRunOut) {
   idle.clear();
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n") << p.marvane->err().substr(0, 2000);
+}
+
+TEST(ProxyE2E, OversizedHeaderFieldNeverEndsTheProcess) {
+  Proxy p;
+  // Twenty 4 KB cookies make one Cookie field of about 80 KB.
+  std::string cookie;
+  for (int i = 0; i < 20; ++i) cookie += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(4000, 'v');
+  // Forwarded (testorigin itself takes no head this large, so its answer is not checked).
+  p.exchange("GET http://" + origin() + "/headers HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n");
+  // Served: the tunnel carries a request.
+  std::string resp = p.exchange("CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                                "\r\n\r\nGET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(resp.find("hello from testorigin"), std::string::npos) << resp.substr(0, 200);
+  // A head beyond every limit is unreadable: logged and closed.
+  EXPECT_EQ(p.exchange("GET http://" + origin() + "/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'b') +
+                       "\r\n\r\n"),
+            "");
+  EXPECT_TRUE(p.marvane->waitFor("Failed to read HTTP request: ", 3s, true)) << p.marvane->err();
+  EXPECT_FALSE(p.marvane->exited()) << p.marvane->err();
+  EXPECT_EQ(p.curl(p.url("/hello")), "hello from testorigin\n");
+}
+
+TEST(ProxyE2E, BodyFramingOtherThanChunkedIsUnreadable) {
+  Proxy p;
+  // With "chunked, gzip" the origin would see no body framing at all, and the body would
+  // become a second request.
+  const std::string body = "GET /headers HTTP/1.1\r\nHost: smuggled\r\n\r\n";
+  for (std::string te : {"Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: gzip, chunked\r\n",
+                         "Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+    std::string resp = p.exchange("POST http://" + origin() + "/echo HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + body);
+    EXPECT_EQ(resp, "") << te;
+  }
+  std::string err = p.marvane->err();
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = err.find("Failed to read HTTP request: ", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, 4u) << err;
+  // "chunked" in any letter case is still the one accepted coding.
+  std::string ok = p.exchange("POST http://" + origin() + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n" +
+                              "\r\n4\r\nabcd\r\n0\r\n\r\n");
+  EXPECT_NE(ok.find("\r\n\r\nabcd"), std::string::npos) << ok;
+}
+
+TEST(ProxyE2E, StatusPortBacksOffWhenDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+  Proxy p({}, "marvane");
+  p.marvane.reset();
+  std::vector<std::string> argv{"prlimit", "--nofile=40", testsupport::binDir() + "/marvane", "-token", "tok",
+                                "-orluneRelay", "127.0.0.1", "-orluneRelayPort", std::to_string(p.relayPort),
+                                "-listenPort", std::to_string(p.listenPort), "-proxyStatusPort",
+                                std::to_string(p.statusPort)};
+  p.marvane = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"SSL_CERT_FILE", rig().cert("ca.pem")}});
+  ASSERT_TRUE(waitListening(p.statusPort));
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Conn>(p.statusPort));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(p.marvane->exited()) << p.marvane->err();
+  idle.clear();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(shell("curl -s http://127.0.0.1:" + std::to_string(p.statusPort) + "/"), "{\"currentRelay\":0}")
+      << p.marvane->err().substr(0, 2000);
+}
+
+TEST(ProxyE2E, BrowserGivingUpOnASilentRelayFreesItsConnection) {
+  Proxy p({}, "marvane", "127.0.0.1", {"--no-answer"});
+  // Warm up the pool so that its connection is counted in the baseline.
+  { Conn c(p.listenPort); c.send("CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\n\r\n"); c.readUntil(kOK); }
+  std::this_thread::sleep_for(300ms);
+  size_t before = openDescriptors(p.marvane->pid());
+  for (int i = 0; i < 20; ++i) {
+    Conn c(p.listenPort);
+    c.send("CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\n\r\nhello");
+    EXPECT_EQ(c.readUntil(kOK), kOK);
+  }
+  // The cancelled tunnel requests are released asynchronously: poll instead of guessing
+  // how long a loaded machine needs.
+  size_t after = openDescriptors(p.marvane->pid());
+  for (auto end = std::chrono::steady_clock::now() + 10s; after > before + 3 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    after = openDescriptors(p.marvane->pid());
+  }
+  EXPECT_LE(after, before + 3) << before << " -> " << after;
 }
 
 TEST(ProxyE2E, RealBrowserLoadsPagesThroughTheProxy) {

@@ -21,6 +21,16 @@
 #include <vector>
 
 #include "tools/devrelay/h2_client.h"
+#ifdef DEVRELAY_H3
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "tools/devrelay/h3_client_test_support.h"
+#endif
 #include "tools/testorigin/pattern.h"
 
 namespace {
@@ -537,5 +547,338 @@ TEST_F(DevrelayTest, ApacheFixtureRelaysConnect) {
     }
   });
 }
+
+#ifdef DEVRELAY_H3
+// ---- HTTP/3 side: the same relay process, over QUIC on the same port number ----
+
+class DevrelayH3Test : public DevrelayTest {
+ protected:
+  std::unique_ptr<Process> startH3Relay(std::vector<std::string> extra, const std::string& log) {
+    std::vector<std::string> args = {DEVRELAY_BIN, "--listen", "127.0.0.1:0", "--cert", cert("cert.pem"),
+                                     "--key", cert("key.pem")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(args, (dir_ / log).string(), "h3 listening on");
+  }
+  static devrelay::h3test::Options h3Options(uint16_t port) {
+    devrelay::h3test::Options o;
+    o.port = port;
+    o.caFile = cert("ca.pem");
+    return o;
+  }
+  static std::string httpGet(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+  }
+};
+
+// Downloads of 10 MB and of nothing beside an echoed upload, at once on one connection;
+// the relay speaks h3 and announces datagram support in SETTINGS and transport parameters.
+TEST_F(DevrelayH3Test, CarriesBytesBothWaysOnOneConnection) {
+  auto relay = startH3Relay({}, "relay-h3.log");
+  std::string upload(3 << 20, '\0');
+  std::mt19937_64 rng(42);
+  for (auto& ch : upload) ch = static_cast<char>(rng());
+  const size_t big = 10'000'000;
+  std::vector<devrelay::h3test::Tunnel> tunnels(3);
+  tunnels[0].authority = originAuthority();
+  tunnels[0].upload = httpGet("/bytes/" + std::to_string(big));
+  tunnels[1].authority = originAuthority();
+  tunnels[1].upload = httpGet("/bytes/0");
+  tunnels[2].authority = originAuthority();
+  tunnels[2].upload = "POST /echo HTTP/1.1\r\nHost: o\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(upload.size()) + "\r\n\r\n" + upload;
+  auto rep = devrelay::h3test::run(h3Options(relay->port()), tunnels);
+  ASSERT_EQ(rep.error, "");
+  EXPECT_EQ(rep.alpn, "h3");
+  EXPECT_EQ(rep.h3Datagram, std::optional<uint64_t>(1));
+  EXPECT_GT(rep.maxDatagramFrameSize, 0u);
+  for (auto& t : tunnels) {
+    EXPECT_EQ(t.status, 200);
+    EXPECT_TRUE(t.fin);
+  }
+  std::string got = responseBody(tunnels[0].data);
+  EXPECT_EQ(got.size(), big);
+  EXPECT_TRUE(sha256(got) == sha256(patternBytes(big))) << "downloaded bytes differ";
+  EXPECT_NE(tunnels[1].data.find("Content-Length: 0"), std::string::npos);
+  EXPECT_EQ(responseBody(tunnels[1].data), "");
+  std::string echoed = responseBody(tunnels[2].data);
+  EXPECT_EQ(echoed.size(), upload.size());
+  EXPECT_TRUE(sha256(echoed) == sha256(upload)) << "echoed bytes differ";
+}
+
+// A loopback TCP port that nothing listens on (bound, then released).
+uint16_t closedTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Refusals get the same statuses as on HTTP/2, and the token never reaches the log.
+TEST_F(DevrelayH3Test, RefusesWithStatus) {
+  const std::string token = "h3-s3cret-Tok3n";
+  const std::string good = "PrivacyToken token=" + token;
+  auto relay = startH3Relay({"--token", token}, "relay-h3-token.log");
+  auto faulty = startH3Relay({"--status", "502"}, "relay-h3-502.log");
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string authority;
+    std::optional<std::string> auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"not CONNECT", "GET", originAuthority(), std::nullopt, 405},
+      {"no token", "CONNECT", originAuthority(), std::nullopt, 407},
+      {"wrong token", "CONNECT", originAuthority(), "PrivacyToken token=wrong", 407},
+      {"token with suffix", "CONNECT", originAuthority(), good + "x", 407},
+      {"non-loopback name", "CONNECT", "example.com:443", good, 403},
+      {"non-loopback address", "CONNECT", "10.255.255.1:80", good, 403},
+      {"no port", "CONNECT", "127.0.0.1", good, 400},
+      {"nobody listening", "CONNECT", "127.0.0.1:" + std::to_string(closedTcpPort()), good, 502},
+      {"right token", "CONNECT", originAuthority(), good, 200},
+  };
+  std::vector<devrelay::h3test::Tunnel> tunnels;
+  for (const auto& k : cases) {
+    devrelay::h3test::Tunnel t;
+    t.method = k.method;
+    t.authority = k.authority;
+    t.auth = k.auth;
+    t.upload = httpGet("/hello");
+    tunnels.push_back(t);
+  }
+  auto rep = devrelay::h3test::run(h3Options(relay->port()), tunnels);
+  ASSERT_EQ(rep.error, "");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(tunnels[i].status, cases[i].status);
+    EXPECT_TRUE(tunnels[i].fin);
+  }
+  EXPECT_NE(tunnels.back().data.find("hello from testorigin"), std::string::npos);
+
+  std::vector<devrelay::h3test::Tunnel> one(1);
+  one[0].authority = originAuthority();
+  rep = devrelay::h3test::run(h3Options(faulty->port()), one);
+  ASSERT_EQ(rep.error, "");
+  EXPECT_EQ(one[0].status, 502);
+
+  relay.reset();
+  EXPECT_EQ(readFile((dir_ / "relay-h3-token.log").string()).find(token), std::string::npos)
+      << "the token was logged";
+}
+
+// A target on a thread of the test: accepts one connection and runs `body` on it.
+struct BlockingTarget {
+  explicit BlockingTarget(std::function<void(int)> body) {
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen");
+    port = ntohs(a.sin_port);
+    th = std::thread([this, body] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      body(fd);
+      ::close(fd);
+    });
+  }
+  ~BlockingTarget() {
+    ::shutdown(lfd, SHUT_RDWR);
+    th.join();
+    ::close(lfd);
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int lfd = -1;
+  uint16_t port = 0;
+  std::thread th;
+};
+
+// Reads until the peer ends (EOF or reset) or the receive time limit passes.
+// True when the end came; the bytes read are appended to `got`.
+bool readToEnd(int fd, std::string& got) {
+  char b[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n > 0) {
+      got.append(b, static_cast<size_t>(n));
+      continue;
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Ends follow each other as on HTTP/2: the client's end of stream half-closes the target
+// (whose answer still comes back), the target's close ends the stream, and a cancelled
+// stream closes the target connection while the relay connection stays up.
+TEST_F(DevrelayH3Test, EndsFollowEachOther) {
+  auto relay = startH3Relay({}, "relay-h3-ends.log");
+  std::promise<bool> cancelSeen;
+  auto cancelSeenF = cancelSeen.get_future();
+  std::string halfGot, closeGot, cancelGot;
+  bool halfSawEof = false;
+  BlockingTarget half([&](int fd) {
+    halfSawEof = readToEnd(fd, halfGot);
+    // Answer only once the cancelled tunnel was judged, so the connection is still up then.
+    cancelSeenF.wait_for(15s);
+    ::send(fd, "answer", 6, MSG_NOSIGNAL);
+  });
+  BlockingTarget closes([&](int fd) {
+    char b[4];
+    if (::recv(fd, b, 4, MSG_WAITALL) == 4) closeGot.assign(b, 4);
+    ::send(fd, "bye", 3, MSG_NOSIGNAL);
+  });
+  BlockingTarget cancelled([&](int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    cancelSeen.set_value(readToEnd(fd, cancelGot));
+  });
+  std::vector<devrelay::h3test::Tunnel> tunnels(3);
+  tunnels[0].authority = half.authority();
+  tunnels[0].upload = "request";
+  tunnels[1].authority = closes.authority();
+  tunnels[1].upload = "ping";
+  tunnels[1].endAfterUpload = false;
+  tunnels[2].authority = cancelled.authority();
+  tunnels[2].upload = "x";
+  tunnels[2].endAfterUpload = false;
+  tunnels[2].resetAfterResponse = true;
+  auto rep = devrelay::h3test::run(h3Options(relay->port()), tunnels);
+  ASSERT_EQ(rep.error, "");
+  EXPECT_TRUE(halfSawEof) << "end of stream not passed on to the target";
+  EXPECT_EQ(halfGot, "request");
+  EXPECT_EQ(tunnels[0].data, "answer");
+  EXPECT_TRUE(tunnels[0].fin);
+  EXPECT_EQ(closeGot, "ping");
+  EXPECT_EQ(tunnels[1].data, "bye");
+  EXPECT_TRUE(tunnels[1].fin);
+  EXPECT_EQ(cancelGot, "x");
+  EXPECT_TRUE(tunnels[2].resetSent);
+  EXPECT_TRUE(cancelSeenF.get()) << "target connection still open after the stream was cancelled";
+}
+
+// Flow control holds each side back instead of buffering without bound: a target that does
+// not read stops the client's upload (credit comes back only for bytes the target took), and
+// a client that returns no credit stops the relay reading the target. Once the slow side
+// moves again, every byte arrives in order.
+TEST_F(DevrelayH3Test, SlowSideHoldsTheOtherBack) {
+  auto relay = startH3Relay({}, "relay-h3-flow.log");
+  const size_t total = 32 << 20;
+  std::string data(total, '\0');
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < total; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+
+  // Upload: the target reads nothing until the client's sending has stalled.
+  std::promise<void> uploadStalled;
+  auto uploadStalledF = uploadStalled.get_future();
+  std::string uploaded;
+  bool uploadEnd = false;
+  BlockingTarget slowReader([&](int fd) {
+    uploadStalledF.wait_for(20s);
+    uploadEnd = readToEnd(fd, uploaded);
+  });
+
+  // Download: the target writes until the relay stops taking bytes, while the client holds
+  // its stream window closed.
+  std::promise<void> downloadStalled;
+  auto downloadStalledF = downloadStalled.get_future();
+  size_t takenWhileHeld = 0;
+  BlockingTarget fastWriter([&](int fd) {
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    size_t off = 0;
+    bool stalled = false;
+    while (off < total) {
+      ssize_t n = ::send(fd, data.data() + off, std::min<size_t>(total - off, 1 << 20), MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stalled) {
+        stalled = true;
+        takenWhileHeld = off;
+        downloadStalled.set_value();
+        timeval longer{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &longer, sizeof longer);
+        continue;
+      }
+      break;
+    }
+    if (!stalled) {
+      takenWhileHeld = off;
+      downloadStalled.set_value();
+    }
+  });
+
+  std::vector<devrelay::h3test::Tunnel> tunnels(2);
+  tunnels[0].authority = slowReader.authority();
+  tunnels[0].upload = data;
+  tunnels[1].authority = fastWriter.authority();
+  tunnels[1].endAfterUpload = false;
+  tunnels[1].holdCredit = true;
+
+  auto opts = h3Options(relay->port());
+  opts.timeoutMs = 60000;
+  uint64_t lastAcked = 0, ackedAtStall = 0;
+  auto lastMove = std::chrono::steady_clock::now();
+  bool uploadReleased = false;
+  opts.tick = [&](std::vector<devrelay::h3test::Tunnel>& t) {
+    auto now = std::chrono::steady_clock::now();
+    if (!uploadReleased) {
+      if (t[0].uploadAcked != lastAcked) {
+        lastAcked = t[0].uploadAcked;
+        lastMove = now;
+      } else if (lastAcked > 0 && now - lastMove > 500ms) {
+        ackedAtStall = lastAcked;
+        uploadReleased = true;
+        uploadStalled.set_value();
+      }
+    }
+    if (t[1].holdCredit && downloadStalledF.wait_for(0s) == std::future_status::ready) t[1].holdCredit = false;
+  };
+  auto rep = devrelay::h3test::run(opts, tunnels);
+  ASSERT_EQ(rep.error, "");
+  EXPECT_GT(ackedAtStall, 0u);
+  EXPECT_LT(ackedAtStall, total) << "the relay took the whole upload although the target read nothing";
+  EXPECT_TRUE(uploadEnd);
+  EXPECT_EQ(uploaded.size(), total);
+  EXPECT_TRUE(sha256(uploaded) == sha256(data)) << "uploaded bytes differ after back-pressure";
+  EXPECT_LT(takenWhileHeld, total) << "the relay read the whole download although the client gave no credit";
+  EXPECT_TRUE(tunnels[1].fin);
+  EXPECT_EQ(tunnels[1].data.size(), total);
+  EXPECT_TRUE(sha256(tunnels[1].data) == sha256(data)) << "downloaded bytes differ after back-pressure";
+}
+
+// --no-h3 leaves the UDP port alone; by default the relay holds it.
+TEST_F(DevrelayH3Test, NoH3LeavesTheUdpPortClosed) {
+  auto udpPortFree = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  auto plain = startRelay({"--no-h3"}, "relay-no-h3.log");
+  EXPECT_TRUE(udpPortFree(plain->port()));
+  auto both = startH3Relay({}, "relay-both.log");
+  EXPECT_FALSE(udpPortFree(both->port()));
+}
+#endif  // DEVRELAY_H3
 
 }  // namespace

@@ -1,4 +1,4 @@
-// devrelay: a development relay that carries HTTP/2 CONNECT streams to TCP targets.
+// devrelay: a development relay that carries HTTP/2 and HTTP/3 CONNECT streams to TCP targets.
 #include <sys/resource.h>
 
 #include <charconv>
@@ -16,11 +16,17 @@ namespace {
 constexpr const char* kUsage = R"(usage: devrelay [options]
   --listen HOST:PORT     address to listen on (default 127.0.0.1:8443; port 0 picks a free
                          port; the bound address is printed as "listening on HOST:PORT")
-  --cert FILE            server certificate chain (PEM)
+  --no-h3                serve HTTP/2 over TCP only (default: also HTTP/3 over UDP on the same
+                         port number, printed as "h3 listening on HOST:PORT")
+  --h3-listen HOST:PORT  UDP address of the HTTP/3 side (default: the --listen host and the
+                         TCP port bound; port 0 picks a free port)
+  --cert FILE            server certificate chain (PEM), used by both sides
   --key FILE             private key (PEM)
   --token T              require "proxy-authorization: PrivacyToken token=T" (else 407)
-  --max-streams N        SETTINGS_MAX_CONCURRENT_STREAMS (default 100)
+  --max-streams N        SETTINGS_MAX_CONCURRENT_STREAMS, and on HTTP/3 the client's limit of
+                         bidirectional streams (default 100)
   --status CODE          answer every CONNECT with CODE and open no tunnel (fault tests)
+  --no-answer            take every CONNECT and never answer it (fault tests)
   --allow-any            allow destinations other than loopback (default: loopback only, 403)
   --threads N            worker threads (default: hardware concurrency)
   --make-test-certs DIR  write a throwaway test CA and certificates into DIR and exit
@@ -75,6 +81,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--listen") {
       if (!splitHostPort(need(), opts.listenHost, opts.listenPort)) usageError("bad --listen value");
+    } else if (arg == "--no-h3") {
+      opts.h3 = false;
+    } else if (arg == "--h3-listen") {
+      uint16_t port = 0;
+      if (!splitHostPort(need(), opts.h3Host, port)) usageError("bad --h3-listen value");
+      opts.h3Port = port;
     } else if (arg == "--cert") {
       opts.certFile = need();
     } else if (arg == "--key") {
@@ -90,6 +102,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       if (!parseUint(need(), 256, n)) usageError("bad --threads value");
       opts.threads = static_cast<unsigned>(n);
+    } else if (arg == "--no-answer") {
+      opts.noAnswer = true;
     } else if (arg == "--allow-any") {
       opts.allowAny = true;
     } else if (arg == "--make-test-certs") {

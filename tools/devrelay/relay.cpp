@@ -1,8 +1,6 @@
 #include "tools/devrelay/relay.h"
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -20,6 +18,10 @@
 #include <vector>
 
 #include "net/log.h"
+#include "tools/devrelay/policy.h"
+#ifdef DEVRELAY_H3
+#include "tools/devrelay/h3_server.h"
+#endif
 #include "tools/devrelay/tls_socket.h"
 
 namespace devrelay {
@@ -42,6 +44,12 @@ constexpr uint32_t kMaxFrameSize = 1 << 20;     // what the client may send us
 constexpr size_t kUpBufSize = 256 << 10;        // target -> client buffer per tunnel
 constexpr size_t kOutHigh = 256 << 10;          // bytes gathered before one TLS write
 constexpr size_t kInBufSize = 64 << 10;
+// DATA payload per frame: with its 9-byte header a frame fills exactly one full TLS record,
+// so each frame is encrypted straight from the tunnel buffer as one record.
+constexpr size_t kFrameHeader = 9;
+constexpr size_t kDataPayload = 16384 - kFrameHeader;
+// Room kept in front of the tunnel buffer's bytes for the header of the frame that sends them.
+constexpr size_t kUpHeadroom = 16;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kHandshakeTimeout = 10s;
 
@@ -62,15 +70,14 @@ struct Tunnel {
   uint64_t id = 0;
   TunnelState state = TunnelState::Request;
   bool closed = false;  // the HTTP/2 stream is gone
-  std::string method, authority, auth;
-  bool hasAuth = false;
-  bool authRepeated = false;
+  ConnectRequest req;
   tcp::socket target;
   std::chrono::steady_clock::time_point opened;
 
-  // Target -> client: bytes read from the target wait in up[upR, upW) until sent.
+  // Target -> client: bytes read from the target wait in up[upR, upW) until sent; the
+  // kUpHeadroom bytes before them (always sent or unused) take each frame's header.
   std::unique_ptr<uint8_t[]> up;
-  size_t upR = 0, upW = 0;
+  size_t upR = kUpHeadroom, upW = kUpHeadroom;
   bool upEof = false;
   bool deferred = false;
   asio::steady_timer upWake;  // the target reader waits here for room
@@ -95,53 +102,11 @@ awaitable<void> sleepUntilWoken(asio::steady_timer& t) {
 }
 
 struct Server {
+  explicit Server(const Options& o) : opts(o), policy(opts) {}
   Options opts;
+  Policy policy;
   ssl::context tls{ssl::context::tls_server};
-  std::string tokenDigest;  // SHA-256 of the expected header value
 };
-
-std::string sha256(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
-// Splits "host:port" or "[v6]:port". Returns false when malformed.
-bool splitAuthority(std::string_view a, std::string& host, uint16_t& port) {
-  size_t colon;
-  if (!a.empty() && a.front() == '[') {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return false;
-    host = std::string(a.substr(1, close - 1));
-    colon = close + 1;
-  } else {
-    colon = a.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    host = std::string(a.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
-  }
-  std::string_view p = a.substr(colon + 1);
-  unsigned v = 0;
-  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (ec != std::errc() || ptr != p.data() + p.size() || v == 0 || v > 65535 || p.size() > 5) return false;
-  port = static_cast<uint16_t>(v);
-  return !host.empty();
-}
-
-bool isLoopback(const asio::ip::address& a) {
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  auto v6 = a.to_v6();
-  if (v6.is_loopback()) return true;
-  if (v6.is_v4_mapped()) return (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
-  return false;
-}
-
-bool isLocalhostName(std::string_view h) {
-  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  return h.size() == 9 && std::equal(h.begin(), h.end(), "localhost",
-                                     [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
-}
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -260,9 +225,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         net::log::println("conn", id_, "HTTP/2 send error:", nghttp2_strerror(rv));
         break;
       }
-      if (!out_.empty() || tls_.hasPendingOutput()) {
-        auto ec = co_await tls_.write(out_);
-        out_.clear();
+      if (!out_.empty() && !encryptOut()) {
+        net::log::println("conn", id_, "TLS write error");
+        break;
+      }
+      if (tls_.hasPendingOutput()) {
+        auto ec = co_await tls_.write({});
         if (ec) break;
         continue;
       }
@@ -280,15 +248,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- nghttp2 callbacks ---
 
+  // Control frames are gathered in out_ and become records together (before the next DATA
+  // frame, or at the end of a send round).
+  bool encryptOut() {
+    bool ok = tls_.encrypt(out_);
+    out_.clear();
+    return ok;
+  }
+
+  size_t queuedOutput() const { return out_.size() + tls_.pendingOutput(); }
+
   static ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* ud) {
     auto* c = static_cast<Conn*>(ud);
-    if (c->out_.size() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
+    if (c->queuedOutput() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
     c->out_.insert(c->out_.end(), data, data + len);
     return static_cast<ssize_t>(len);
   }
 
   static ssize_t onReadLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t remoteMax, void*) {
-    return static_cast<ssize_t>(remoteMax);
+    return static_cast<ssize_t>(std::min<size_t>(remoteMax, kDataPayload));
   }
 
   static ssize_t onReadData(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
@@ -309,17 +287,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return static_cast<ssize_t>(n);
   }
 
-  // Writes the DATA frame header and the payload straight from the tunnel buffer.
+  // Encrypts the DATA frame straight from the tunnel buffer: its header goes into the
+  // headroom just before the payload, so header and payload form one record.
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t length,
                         nghttp2_data_source* src, void* ud) {
     auto* c = static_cast<Conn*>(ud);
     auto* t = static_cast<Tunnel*>(src->ptr);
-    if (c->out_.size() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
-    c->out_.insert(c->out_.end(), hd, hd + 9);
+    if (c->queuedOutput() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
+    if (!c->out_.empty() && !c->encryptOut()) return NGHTTP2_ERR_CALLBACK_FAILURE;
     size_t pad = frame->data.padlen;
-    if (pad > 0) c->out_.push_back(static_cast<uint8_t>(pad - 1));
-    c->out_.insert(c->out_.end(), t->up.get() + t->upR, t->up.get() + t->upR + length);
-    if (pad > 1) c->out_.insert(c->out_.end(), pad - 1, 0);
+    if (pad == 0) {
+      uint8_t* start = t->up.get() + t->upR - kFrameHeader;
+      std::memcpy(start, hd, kFrameHeader);
+      if (!c->tls_.encrypt({start, kFrameHeader + length})) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    } else {
+      c->out_.insert(c->out_.end(), hd, hd + kFrameHeader);
+      c->out_.push_back(static_cast<uint8_t>(pad - 1));
+      c->out_.insert(c->out_.end(), t->up.get() + t->upR, t->up.get() + t->upR + length);
+      if (pad > 1) c->out_.insert(c->out_.end(), pad - 1, 0);
+    }
     t->upR += length;
     t->bytesUp += length;
     wake(t->upWake);
@@ -343,13 +329,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string_view n(reinterpret_cast<const char*>(name), nlen);
     std::string_view v(reinterpret_cast<const char*>(value), vlen);
     if (n == ":method") {
-      t->method = v;
+      t->req.method = v;
     } else if (n == ":authority") {
-      t->authority = v;
+      t->req.authority = v;
     } else if (n == "proxy-authorization") {
-      if (t->hasAuth) t->authRepeated = true;  // never matches
-      t->hasAuth = true;
-      t->auth = v;
+      if (t->req.hasAuth) t->req.authRepeated = true;  // never matches
+      t->req.hasAuth = true;
+      t->req.auth = v;
     }
     return 0;
   }
@@ -412,7 +398,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (refuse) {
       t.state = TunnelState::Refused;
       nghttp2_submit_response(session_, t.sid, nva.data(), nva.size(), nullptr);
-      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.authority, "refused", status);
+      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.req.authority, "refused", status);
     } else {
       nghttp2_data_provider prd;
       prd.source.ptr = &t;
@@ -422,40 +408,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     kick();
   }
 
-  bool tokenMatches(const Tunnel& t) const {
-    if (!t.hasAuth || t.authRepeated) return false;
-    // Compare digests so neither the content nor the length of the token leaks in timing.
-    std::string got = sha256(t.auth);
-    return CRYPTO_memcmp(got.data(), srv_.tokenDigest.data(), got.size()) == 0;
-  }
-
   void onRequest(Tunnel& t) {
-    if (t.method != "CONNECT") return respond(t, 405, true);
-    if (srv_.opts.token && !tokenMatches(t)) return respond(t, 407, true);
-    if (srv_.opts.status != 0) return respond(t, srv_.opts.status, true);
-    std::string host;
-    uint16_t port = 0;
-    if (!splitAuthority(t.authority, host, port)) return respond(t, 400, true);
-
-    std::vector<tcp::endpoint> eps;
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(host, ec);
-    bool resolve = false;
-    if (!ec) {
-      if (!srv_.opts.allowAny && !isLoopback(addr)) return respond(t, 403, true);
-      eps.emplace_back(addr, port);
-    } else if (isLocalhostName(host)) {
-      // Fixed loopback addresses: the name is never looked up.
-      eps.emplace_back(asio::ip::address_v4::loopback(), port);
-      eps.emplace_back(asio::ip::address_v6::loopback(), port);
-    } else if (srv_.opts.allowAny) {
-      resolve = true;
-    } else {
-      return respond(t, 403, true);
+    Admission a = srv_.policy.admit(t.req);
+    if (a.status != 0) return respond(t, a.status, true);
+    if (srv_.opts.noAnswer) {
+      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.req.authority, "left unanswered");
+      return;
     }
     t.state = TunnelState::Connecting;
     auto tunnel = tunnels_.at(t.sid);
-    asio::co_spawn(ex_, connectTarget(shared_from_this(), tunnel, std::move(eps), resolve ? host : std::string(), port),
+    asio::co_spawn(ex_, connectTarget(shared_from_this(), tunnel, std::move(a.to), a.resolveHost, a.port),
                    asio::detached);
   }
 
@@ -502,7 +464,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     t->id = nextTunnelId++;
     t->opened = std::chrono::steady_clock::now();
     t->up = std::make_unique_for_overwrite<uint8_t[]>(kUpBufSize);
-    net::log::println("tunnel", t->id, "open conn", self->id_, "stream", t->sid, "to", t->authority);
+    net::log::println("tunnel", t->id, "open conn", self->id_, "stream", t->sid, "to", t->req.authority);
     self->respond(*t, 200, false);
     asio::co_spawn(self->ex_, upLoop(self, t), asio::detached);
     asio::co_spawn(self->ex_, downLoop(self, t), asio::detached);
@@ -514,12 +476,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       if (t->closed) co_return;
       // Positions move only here, while no read is in flight.
-      if (t->upR == t->upW) t->upR = t->upW = 0;
+      if (t->upR == t->upW) t->upR = t->upW = kUpHeadroom;
       if (t->upW == kUpBufSize) {
-        if (t->upR > 0) {
-          std::memmove(t->up.get(), t->up.get() + t->upR, t->upW - t->upR);
-          t->upW -= t->upR;
-          t->upR = 0;
+        if (t->upR > kUpHeadroom) {
+          std::memmove(t->up.get() + kUpHeadroom, t->up.get() + t->upR, t->upW - t->upR);
+          t->upW -= t->upR - kUpHeadroom;
+          t->upR = kUpHeadroom;
         } else {
           co_await sleepUntilWoken(t->upWake);
           continue;
@@ -589,8 +551,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     wake(t.downWake);
     if (t.state == TunnelState::Open) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.opened).count();
-      net::log::println("tunnel", t.id, "closed conn", id_, "stream", t.sid, "to", t.authority, "sent",
+      net::log::println("tunnel", t.id, "closed conn", id_, "stream", t.sid, "to", t.req.authority, "sent",
                         t.bytesUp, "received", t.bytesDown, "secs", secs, "reason", reason);
+    } else if (t.state == TunnelState::Request) {
+      net::log::println("conn", id_, "stream", t.sid, "CONNECT", t.req.authority, "ended unanswered:", reason);
     }
   }
 
@@ -641,9 +605,7 @@ awaitable<void> acceptLoop(Server& srv, tcp::acceptor& acceptor) {
 }  // namespace
 
 int run(const Options& opts) {
-  Server srv;
-  srv.opts = opts;
-  if (opts.token) srv.tokenDigest = sha256("PrivacyToken token=" + *opts.token);
+  Server srv(opts);
 
   boost::system::error_code ec;
   srv.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -681,8 +643,28 @@ int run(const Options& opts) {
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
   auto bound = acceptor.local_endpoint();
+#ifdef DEVRELAY_H3
+  std::unique_ptr<H3Server> h3;
+  if (opts.h3) {
+    auto started = H3Server::start(srv.opts, srv.policy, opts.h3Host.empty() ? opts.listenHost : opts.h3Host,
+                                   opts.h3Port.value_or(bound.port()));
+    if (!started) {
+      std::cerr << "devrelay: " << started.error().message() << "\n";
+      return 1;
+    }
+    h3 = std::move(*started);
+  }
+#else
+  if (opts.h3) {
+    std::cerr << "devrelay: built without HTTP/3 (ngtcp2/nghttp3 not found); use --no-h3\n";
+    return 1;
+  }
+#endif
   std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   std::cout << "listening on " << host << ":" << bound.port() << std::endl;
+#ifdef DEVRELAY_H3
+  if (h3) std::cout << "h3 listening on " << h3->address() << std::endl;
+#endif
 
   asio::co_spawn(ioc, acceptLoop(srv, acceptor), asio::detached);
 

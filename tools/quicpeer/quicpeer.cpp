@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "tools/devrelay/certs.h"
+#include "tools/devrelay/quic_glue.h"
 
 namespace quicpeer {
 namespace {
@@ -35,14 +36,8 @@ constexpr size_t kScidLen = 18;
 constexpr size_t kChunkSize = 16384;
 constexpr size_t kMaxPacket = 1452;
 
-ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-void randomBytes(uint8_t* dst, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, dst, n); }
+using quicglue::nowTs;
+using quicglue::randomBytes;
 
 std::string cidKey(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -326,16 +321,7 @@ int cbRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void
 
 ngtcp2_callbacks serverCallbacks() {
   ngtcp2_callbacks cb{};
-  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  quicglue::setCryptoCallbacks(cb, true);
   cb.rand = cbRand;
   cb.get_new_connection_id = cbNewConnectionId;
   cb.remove_connection_id = cbRemoveConnectionId;
@@ -610,7 +596,7 @@ net::Error Server::Impl::init() {
     gnutls_anti_replay_set_add_function(antiReplay, antiReplayAdd);
     gnutls_anti_replay_set_ptr(antiReplay, nullptr);
   }
-  priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+  priority = quicglue::kTls13Priority;
   if (!cfg.ciphers.empty()) {
     priority += ":-CIPHER-ALL";
     for (const auto& c : cfg.ciphers) priority += ":+" + c;

@@ -15,18 +15,15 @@
 #include <cstring>
 #include <deque>
 
+#include "tools/devrelay/quic_glue.h"
+
 namespace quicpeer::testing {
 namespace {
 
 constexpr size_t kMaxPacket = 1452;
 
-ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-void randomBytes(uint8_t* dst, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, dst, n); }
+using quicglue::nowTs;
+using quicglue::randomBytes;
 
 uint8_t echoByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
 
@@ -156,17 +153,8 @@ bool Client::setup() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
 
   ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  quicglue::setCryptoCallbacks(cb, false);
   cb.recv_retry = cbRecvRetry;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = cbRand;
   cb.get_new_connection_id = cbNewConnectionId;
   cb.recv_stream_data = cbRecvStreamData;
@@ -210,7 +198,7 @@ bool Client::setup() {
     return false;
   }
   gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-  gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  gnutls_priority_set_direct(tls, quicglue::kTls13Priority, nullptr);
   ngtcp2_crypto_gnutls_configure_client_session(tls);
   gnutls_session_set_ptr(tls, &ref);
   gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred);
@@ -267,7 +255,9 @@ void Client::write() {
   }
   uint8_t buf[kMaxPacket];
   ngtcp2_path p = path();
-  for (int packets = 0; packets < 64; ++packets) {
+  // Only sent packets count against the burst: after WRITE_MORE the packet under
+  // construction must be finished before the connection may read again.
+  for (int packets = 0; packets < 64;) {
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n;
     if (!datagramsOut.empty()) {
@@ -304,6 +294,7 @@ void Client::write() {
     }
     if (n == 0) break;
     [[maybe_unused]] auto r = ::send(fd, buf, static_cast<size_t>(n), 0);
+    ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(qc, ts);
 }
