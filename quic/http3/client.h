@@ -131,7 +131,7 @@ class stream final : public Stream {
   net::Error Close() override { return str_->Close(); }
   void CancelRead(qerr::StreamErrorCode code) override { str_->CancelRead(code); }
   void CancelWrite(qerr::StreamErrorCode code) override { str_->CancelWrite(code); }
-  protocol::StreamID StreamID() const override { return static_cast<const quic::ReceiveStream&>(*str_).StreamID(); }
+  protocol::StreamID StreamID() const override { return str_->StreamID(); }
   void SetDeadline(quic::Time t) override { str_->SetDeadline(t); }
   void SetReadDeadline(quic::Time t) override { str_->SetReadDeadline(t); }
   void SetWriteDeadline(quic::Time t) override { str_->SetWriteDeadline(t); }
