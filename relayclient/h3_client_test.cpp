@@ -290,4 +290,25 @@ TEST(DatagramStream, PrefixTruncationAndClose) {
   EXPECT_EQ(runTask(io, ds2->read_some(buf)).error().message(), "stream channel closed");
 }
 
+// The facade makes its HTTP/3 client before the HTTP/2 reachability check, so its failures
+// end the construction without a single connection attempt.
+TEST(ConnProxyClient, HTTP3CreationFailures) {
+  struct Case {
+    const char* name;
+    std::string addr, cert, err;
+  } cases[] = {
+      {"certificate data without PEM", "127.0.0.1:9", "not a certificate", "invalid cert data provided"},
+      {"address that forms no URL", "bad host:443", "", "parse https://bad host:443/: "},
+  };
+  asio::io_context io;
+  for (auto& c : cases) {
+    relayclient::ConnProxyClientOptions opt;
+    opt.H3Enabled = true;
+    opt.CertData = c.cert;
+    auto r = runTask(io, relayclient::ConnProxyClient::NewConnProxyClient(io.get_executor(), c.addr, opt));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(c.err)) << c.name << ": " << r.error().message();
+  }
+}
+
 }  // namespace
