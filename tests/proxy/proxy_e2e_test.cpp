@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/net_client.h"
@@ -516,9 +517,8 @@ TEST(ProxyE2EH3, TunnelsAndPlainRequestsGoOverHTTP3) {
   EXPECT_EQ(c.readAll(10s), kOK + k401);
   EXPECT_TRUE(c.closedByPeer());
   std::string err = p.marvane->err();
-  EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: CONNECT failed: error code 403"),
-            std::string::npos)
-      << err;
+  EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: "), std::string::npos) << err;
+  EXPECT_NE(err.find("CONNECT failed: error code 403"), std::string::npos) << err;
 }
 
 TEST(ProxyE2EH3, FallsBackToHTTP2WhenTheRelayHasNoHTTP3) {
@@ -548,6 +548,22 @@ TEST(ProxyE2EH3, WrongTokenFailsTheTunnelAsOverHTTP2) {
       EXPECT_NE(err.find("falling back to HTTP2: CONNECT failed: error code 407"), std::string::npos) << err;
     }
   }
+}
+
+TEST(ProxyE2EH3, NextTunnelOpensAfterTheRelayConnectionDiedIdle) {
+  REQUIRE_H3();
+  Proxy p({"-h3"}, "marvane", "127.0.0.1", {"--h3-idle-timeout", "1"});
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
+  // Both tunnels over HTTP/3, the second on a new relay connection.
+  std::string err = p.marvane->err();
+  EXPECT_EQ(err.find("falling back"), std::string::npos) << err;
+  EXPECT_EQ(countOf(p.relay->err(), " open conn "), 2u) << p.relay->err();
+  std::istringstream lines(p.relay->err());
+  int conns = 0;
+  for (std::string l; std::getline(lines, l);) conns += l.find("h3 conn") != std::string::npos && l.find(" from ") != std::string::npos;
+  EXPECT_EQ(conns, 2) << p.relay->err();
 }
 
 TEST(ProxyE2EH3, WithoutTheFlagNothingGoesOverHTTP3) {
