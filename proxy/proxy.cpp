@@ -122,13 +122,16 @@ FlagResult parseFlags(const std::vector<std::string>& args, Options& opt) {
 
 std::string usage(const std::string& program, const Options& defaults) {
   std::string out = "Usage of " + program + ":\n";
-  for (auto& f : kBoolFlags) out += "  -" + std::string(f.name) + "\n    \t" + f.help + "\n";
+  // One entry per option, in name order.
+  std::map<std::string, std::string> entries;
+  for (auto& f : kBoolFlags) entries[f.name] = "  -" + std::string(f.name) + "\n    \t" + f.help + "\n";
   for (auto& f : kFlags) {
-    out += "  -" + std::string(f.name) + " string\n    \t" + f.help;
+    std::string e = "  -" + std::string(f.name) + " string\n    \t" + f.help;
     const std::string& d = defaults.*(f.field);
-    if (!d.empty()) out += " (default \"" + d + "\")";
-    out += "\n";
+    if (!d.empty()) e += " (default \"" + d + "\")";
+    entries[f.name] = e + "\n";
   }
+  for (auto& [name, e] : entries) out += e;
   return out;
 }
 
