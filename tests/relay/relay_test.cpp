@@ -479,9 +479,12 @@ TEST_F(RelayClientTest, H3CertificateRules) {
        "no certs matched any pinned cert"},
       {"nothing pinned", "cert.pem", "key.pem", true, true, "", "no configured cert data"},
   };
+  // A client lives as long as the process in marvane; here each one is kept to the end.
+  std::vector<std::shared_ptr<relayclient::ProxyClient>> clients;
+  std::vector<std::unique_ptr<testsupport::Process>> relays;
   for (auto& cs : cases) {
     int port;
-    auto relay = rig().relay({"--token", "tok"}, &port, cs.relayCert, cs.relayKey);
+    relays.push_back(rig().relay({"--token", "tok"}, &port, cs.relayCert, cs.relayKey));
     relayclient::ProxyOptions o;
     o.AuthToken = "tok";
     o.UseCertSideloader = cs.sideload;
@@ -499,6 +502,7 @@ TEST_F(RelayClientTest, H3CertificateRules) {
       ASSERT_FALSE(s) << cs.name;
       EXPECT_NE(s.error().message().find(cs.err), std::string::npos) << cs.name << ": " << s.error().message();
     }
+    clients.push_back(*pc);
   }
 }
 
@@ -568,6 +572,7 @@ TEST_F(RelayClientTest, H3RecoversFromAnIdleTimedOutConnection) {
   while (auto n = run((*second)->read_some(buf))) got.append(buf.data(), *n);
   EXPECT_EQ(bodyOf(got), "hello from testorigin\n");
   (*second)->close();
+  run(pc->refreshRoundTripper());
   // Two relay connections: the one that timed out and the fresh one.
   std::istringstream lines(relay->err());
   int conns = 0;
