@@ -17,6 +17,7 @@
 
 #include "net/error.h"
 #include "quic/crypto_stream.h"
+#include "quic/frame_source.h"
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/ackhandler/interfaces.h"
 #include "quic/internal/ackhandler/packet.h"
@@ -72,23 +73,6 @@ class ackFrameSource {
   virtual ~ackFrameSource() = default;
   virtual std::optional<wire::AckFrame> GetAckFrame(protocol::EncryptionLevel level, Time now, bool onlyIfQueued,
                                                     protocol::ByteCount maxSize) = 0;
-};
-
-// Control and STREAM frames (the framer). The append operations add frame records to
-// `frames` and return the bytes they added; they never add more than maxLen.
-class frameSource {
- public:
-  virtual ~frameSource() = default;
-  virtual bool HasData() const = 0;
-  virtual protocol::ByteCount AppendControlFrames(std::vector<ackhandler::Frame>& frames, protocol::ByteCount maxLen) = 0;
-  virtual protocol::ByteCount AppendStreamFrames(std::vector<ackhandler::Frame>& frames, protocol::ByteCount maxLen) = 0;
-};
-
-// The DATAGRAM frame waiting to be sent, if any (the datagram queue).
-class datagramSource {
- public:
-  virtual ~datagramSource() = default;
-  virtual std::optional<wire::DatagramFrame> Get() = 0;
 };
 
 // Adapters from the components that provide these operations.

@@ -136,7 +136,9 @@ asio::awaitable<net::Result<receivedPacket>> basicConn::ReadPacket() {
 
 asio::awaitable<net::Error> basicConn::WritePacket(std::span<const uint8_t> b, UDPAddr addr,
                                                    std::span<const uint8_t>) {
-  co_return co_await conn_->WriteTo(b, addr);
+  // Through a local: g++ 12 destroys the awaited temporary of `co_return co_await` twice.
+  auto err = co_await conn_->WriteTo(b, addr);
+  co_return err;
 }
 
 void SetSocketProtector(SocketProtector p) {

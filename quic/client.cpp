@@ -1,0 +1,194 @@
+#include "quic/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quic/multiplexer.h"
+#include "quic/streams_map_errors.h"
+
+namespace quic {
+
+std::atomic<uint64_t> connTracingID{0};
+
+namespace {
+
+// host and port of "host:port" (IPv6 hosts in brackets).
+net::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport) {
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) return net::fail("address " + hostport + ": missing port in address");
+  std::string host = hostport.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{host, hostport.substr(colon + 1)};
+}
+
+asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> dialAddrContext(std::string addr,
+                                                                                const handshake::TLSConfig* tlsConf,
+                                                                                const Config* config, bool use0RTT) {
+  auto hp = splitHostPort(addr);
+  if (!hp) co_return net::fail(hp.error());
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(ex);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(asio::ip::udp::v4(), hp->first, hp->second,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return net::fail(net::Error::sys(ec));
+  if (results.empty()) co_return net::fail("no address for " + addr);
+  const UDPAddr remote = results.begin()->endpoint();
+
+  asio::ip::udp::socket sock(ex);
+  sock.open(asio::ip::udp::v4(), ec);
+  if (!ec) sock.bind(UDPAddr(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return net::fail(net::Error::sys(ec));
+  auto pconn = std::make_shared<packetConn>(std::move(sock));
+  auto r = co_await dialContext(pconn, remote, addr, tlsConf, config, use0RTT, true);
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<net::Result<std::shared_ptr<Connection>>> DialAddr(std::string addr,
+                                                                   const handshake::TLSConfig* tlsConf,
+                                                                   const Config* config) {
+  auto r = co_await DialAddrContext(std::move(addr), tlsConf, config);
+  co_return r;
+}
+
+asio::awaitable<net::Result<std::shared_ptr<Connection>>> DialAddrContext(std::string addr,
+                                                                          const handshake::TLSConfig* tlsConf,
+                                                                          const Config* config) {
+  auto c = co_await dialAddrContext(std::move(addr), tlsConf, config, false);
+  if (!c) co_return net::fail(c.error());
+  co_return std::shared_ptr<Connection>(std::move(*c));
+}
+
+asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> DialAddrEarly(std::string addr,
+                                                                             const handshake::TLSConfig* tlsConf,
+                                                                             const Config* config) {
+  auto r = co_await DialAddrEarlyContext(std::move(addr), tlsConf, config);
+  co_return r;
+}
+
+asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> DialAddrEarlyContext(
+    std::string addr, const handshake::TLSConfig* tlsConf, const Config* config) {
+  auto c = co_await dialAddrContext(std::move(addr), tlsConf, config, true);
+  if (c) logutils::DefaultLogger()->WithPrefix("client")->Debugf("Returning early connection");
+  co_return c;
+}
+
+asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> dialContext(std::shared_ptr<packetConn> pconn,
+                                                                           UDPAddr remoteAddr, std::string host,
+                                                                           const handshake::TLSConfig* tlsConf,
+                                                                           const Config* config, bool use0RTT,
+                                                                           bool createdPacketConn) {
+  if (!tlsConf) co_return net::fail("quic: tls.Config not set");
+  if (auto err = validateConfig(config)) co_return net::fail(err);
+  Config conf = populateConfig(config);
+  if (conf.ConnectionIDLength == 0 && !createdPacketConn) conf.ConnectionIDLength = protocol::DefaultConnectionIDLength;
+  auto router = getMultiplexer().AddConn(pconn, conf.ConnectionIDLength, conf.StatelessResetKey);
+  if (!router) co_return net::fail(router.error());
+  auto c = client::newClient(pconn, remoteAddr, conf, tlsConf, host, use0RTT, createdPacketConn);
+  if (!c) co_return net::fail(c.error());
+  (*c)->packetHandlers = *router;
+  (*c)->tracingID = connTracingID.fetch_add(1) + 1;
+  net::Error err = co_await (*c)->dial();
+  if (err) co_return net::fail(err);
+  co_return std::shared_ptr<EarlyConnection>((*c)->conn);
+}
+
+net::Result<std::unique_ptr<client>> client::newClient(std::shared_ptr<packetConn> pconn, UDPAddr remoteAddr,
+                                                       const Config& config, const handshake::TLSConfig* tlsConf,
+                                                       const std::string& host, bool use0RTT,
+                                                       bool createdPacketConn) {
+  auto c = std::make_unique<client>();
+  c->tlsConf = tlsConf ? *tlsConf : handshake::TLSConfig{};
+  if (c->tlsConf.ServerName.empty()) {
+    std::string sni = host;
+    if (host.find(':') != std::string::npos) {
+      auto hp = splitHostPort(host);
+      if (!hp) return net::fail(hp.error());
+      sni = hp->first;
+    }
+    c->tlsConf.ServerName = sni;
+  }
+  for (auto v : config.Versions) {
+    if (!protocol::IsValidVersion(v)) return net::fail(protocol::String(v) + " is not a valid QUIC version");
+  }
+  auto src = protocol::GenerateConnectionID(config.ConnectionIDLength);
+  if (!src) return net::fail(src.error());
+  auto dst = protocol::GenerateConnectionIDForInitial();
+  if (!dst) return net::fail(dst.error());
+  c->srcConnID = *src;
+  c->destConnID = *dst;
+  c->pconn = pconn;
+  c->sconn = std::make_shared<spconn>(std::move(pconn), remoteAddr);
+  c->createdPacketConn = createdPacketConn;
+  c->use0RTT = use0RTT;
+  c->config = config;
+  c->version = config.Versions.front();
+  c->logger = logutils::DefaultLogger()->WithPrefix("client");
+  return c;
+}
+
+asio::awaitable<net::Error> client::dial() {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    logger->Infof("Starting new connection to %s (%s -> %s), source connection ID %s, destination connection ID %s, "
+                  "version %s",
+                  tlsConf.ServerName.c_str(), addrString(sconn->LocalAddr()).c_str(),
+                  addrString(sconn->RemoteAddr()).c_str(), srcConnID.String().c_str(), destConnID.String().c_str(),
+                  protocol::String(version).c_str());
+    clientConnectionParams p;
+    p.conn = sconn;
+    p.runner = packetHandlers;
+    p.destConnID = destConnID;
+    p.srcConnID = srcConnID;
+    p.conf = config;
+    p.tlsConf = tlsConf;
+    p.initialPacketNumber = initialPacketNumber;
+    p.enable0RTT = use0RTT;
+    p.hasNegotiatedVersion = hasNegotiatedVersion;
+    p.tracingID = tracingID;
+    p.logger = logger;
+    p.version = version;
+    conn = newClientConnection(ex, std::move(p));
+    packetHandlers->Add(srcConnID, conn);
+
+    asio::co_spawn(
+        conn->get_executor(),
+        [c = conn, router = packetHandlers, created = createdPacketConn]() -> asio::awaitable<void> {
+          net::Error err = co_await c->run();
+          // A socket of our own closes with its connection.
+          if (!err.as<errCloseForRecreating>() && created) co_await router->Destroy();
+        },
+        asio::detached);
+
+    net::Error err;
+    if (use0RTT) {
+      err = co_await conn->earlyConnReady();
+    } else {
+      err = co_await conn->HandshakeComplete();
+    }
+    if (!err) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() == asio::cancellation_type::none) co_return net::Error();
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      co_await conn->closeAndWait();
+      co_return errContextCanceled();
+    }
+    if (auto* r = err.as<errCloseForRecreating>()) {
+      initialPacketNumber = r->nextPacketNumber;
+      version = r->nextVersion;
+      hasNegotiatedVersion = true;
+      continue;
+    }
+    co_return err;
+  }
+}
+
+}  // namespace quic

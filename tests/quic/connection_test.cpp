@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "quic/client.h"
+#include "quic/connection.h"
+#include "quic/internal/qerr/errors.h"
+#include "tests/quic/conn_test_support.h"
+#include "tools/quicpeer/quicpeer.h"
+#include "tools/quicpeer/udpfwd.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::echo;
+using testsupport::echoResult;
+using testsupport::ioRunner;
+using testsupport::loopback;
+using testsupport::tlsConfig;
+
+std::unique_ptr<quicpeer::Server> startServer(quicpeer::Config cfg) {
+  auto s = quicpeer::Server::start(std::move(cfg));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : nullptr;
+}
+
+void expectEchoed(const std::optional<echoResult>& r, uint64_t n) {
+  ASSERT_TRUE(r.has_value()) << "echo did not finish";
+  EXPECT_EQ(r->error, "");
+  EXPECT_EQ(r->received, n);
+  EXPECT_TRUE(r->intact);
+  EXPECT_TRUE(r->eof);
+}
+
+// Dials, echoes n bytes on one stream and closes.
+asio::awaitable<echoResult> dialAndEcho(std::string addr, Config conf, uint64_t n) {
+  auto tls = tlsConfig();
+  auto c = co_await DialAddr(addr, &tls, &conf);
+  if (!c) co_return echoResult{.error = "dial: " + c.error().message()};
+  auto res = co_await echo(*c, n);
+  co_await (*c)->CloseWithError(0, "");
+  co_return res;
+}
+
+struct versionCase {
+  const char* name;
+  protocol::VersionNumber version;
+  std::vector<std::string> serverCiphers;
+};
+
+class ConnVersionTest : public ::testing::TestWithParam<versionCase> {};
+
+// Handshake and an echoed stream with every version and both AEAD families.
+TEST_P(ConnVersionTest, HandshakeAndEcho) {
+  const auto& c = GetParam();
+  if (c.version != protocol::Version1) {
+    // The peer's library (0.12) aborts on an assertion when a client's very first Initial
+    // uses a version other than 1 (it reaches other versions only by negotiating from 1).
+    GTEST_SKIP() << "the test peer cannot start a connection in " << protocol::String(c.version);
+  }
+  quicpeer::Config sc;
+  sc.ciphers = c.serverCiphers;
+  auto server = startServer(sc);
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  Config conf;
+  conf.Versions = {c.version};
+  constexpr uint64_t n = 10 << 20;
+  expectEchoed(io.run(dialAndEcho(loopback(server->port()), conf, n)), n);
+  EXPECT_EQ(server->stats().handshakes, 1u);
+}
+
+// Runs one echo through a lossy forwarder.
+struct lossCase {
+  const char* name;
+  udpfwd::Impairment imp;
+  uint64_t bytes;
+};
+
+class ConnLossTest : public ::testing::TestWithParam<lossCase> {};
+
+// The data arrives intact whatever the path does to the datagrams.
+TEST_P(ConnLossTest, EchoIntact) {
+  const auto& c = GetParam();
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  udpfwd::Config fc;
+  fc.toPort = server->port();
+  fc.toServer = fc.toClient = c.imp;
+  fc.seed = 7;
+  auto fwd = udpfwd::Forwarder::start(fc);
+  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
+  ioRunner& io = testsupport::sharedIO();
+  Config conf;
+  conf.HandshakeIdleTimeout = 10s;
+  expectEchoed(io.run(dialAndEcho(loopback((*fwd)->port()), conf, c.bytes), 60s), c.bytes);
+  if (c.imp.drop > 0) {
+    EXPECT_GT((*fwd)->toServer().dropped + (*fwd)->toClient().dropped, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Impairments, ConnLossTest,
+    ::testing::Values(lossCase{"drop5reorderdup", {.drop = 0.05, .reorder = 0.05, .dup = 0.05}, 10 << 20},
+                      lossCase{"corrupt1", {.corrupt = 0.01}, 10 << 20},
+                      lossCase{"handshakeDrop30", {.drop = 0.3, .handshakeOnlyDrop = true}, 64 << 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, ConnVersionTest,
+    ::testing::Values(versionCase{"v1", protocol::Version1, {}}, versionCase{"v2draft", protocol::Version2, {}},
+                      versionCase{"draft29", protocol::VersionDraft29, {}},
+                      versionCase{"v1chacha", protocol::Version1, {"CHACHA20-POLY1305"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Behaviour of the peer that the client must follow ----
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(ConnTest, Retry) {
+  quicpeer::Config sc;
+  sc.retry = true;
+  auto server = startServer(sc);
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  expectEchoed(io.run(dialAndEcho(loopback(server->port()), {}, 1 << 20)), 1 << 20);
+  EXPECT_EQ(server->stats().retries, 1u);
+  EXPECT_EQ(server->stats().handshakes, 1u);
+}
+
+// A Version Negotiation naming one of our versions restarts the dial with it.
+TEST(ConnTest, VersionNegotiationToCommonVersion) {
+  quicpeer::Config sc;
+  sc.versions = {quicpeer::kVersion1};
+  auto server = startServer(sc);
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  Config conf;
+  conf.Versions = {protocol::Version2, protocol::Version1};
+  expectEchoed(io.run(dialAndEcho(loopback(server->port()), conf, 64 << 10)), 64 << 10);
+  EXPECT_EQ(server->stats().versionNegotiations, 1u);
+  EXPECT_EQ(server->stats().handshakes, 1u);
+}
+
+TEST(ConnTest, VersionNegotiationWithoutCommonVersion) {
+  quicpeer::Config sc;
+  sc.versions = {quicpeer::kVersion1};
+  auto server = startServer(sc);
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  Config conf;
+  conf.Versions = {protocol::Version2, protocol::VersionDraft29};
+  auto res = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(addr, &tls, &conf);
+    co_return c ? net::Error() : c.error();
+  }(loopback(server->port()), conf));
+  ASSERT_TRUE(res.has_value());
+  auto* vn = res->as<qerr::VersionNegotiationError>();
+  ASSERT_NE(vn, nullptr) << res->message();
+
+  EXPECT_EQ(vn->Theirs, std::vector<protocol::VersionNumber>{protocol::Version1});
+  EXPECT_EQ(vn->Ours, conf.Versions);
+}
+
+// A key update started by the peer and the peer's extra connection IDs during a transfer.
+TEST(ConnTest, PeerKeyUpdatesAndNewConnectionIDs) {
+  quicpeer::Config sc;
+  sc.keyUpdateEvery = 1 << 20;
+  auto server = startServer(sc);
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  constexpr uint64_t n = 6 << 20;
+  expectEchoed(io.run(dialAndEcho(loopback(server->port()), {}, n)), n);
+  // How many updates the peer manages depends on its timing; one proves the point.
+  EXPECT_GE(server->stats().keyUpdates, 1u);
+  EXPECT_GE(server->stats().connectionIds, 1u);
+}
+
+// The peer closes with an application error: the application sees it, marked remote.
+TEST(ConnTest, PeerClosesWithApplicationError) {
+  quicpeer::Config sc;
+  sc.closeAfterBytes = 10000;
+  sc.closeErrorCode = 0x42;
+  auto server = startServer(sc);
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  auto res = io.run(dialAndEcho(loopback(server->port()), {}, 1 << 20));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_NE(res->error, "");
+  auto err = io.run([](std::string addr) -> asio::awaitable<net::Error> {
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(addr, &tls, nullptr);
+    if (!c) co_return c.error();
+    co_await echo(*c, 1 << 20);
+    auto s = co_await (*c)->AcceptStream();  // fails with the close error
+    co_return s ? net::Error() : s.error();
+  }(loopback(server->port())));
+  ASSERT_TRUE(err.has_value());
+  auto* ae = err->as<qerr::ApplicationError>();
+  ASSERT_NE(ae, nullptr) << err->message();
+  EXPECT_TRUE(ae->Remote);
+  EXPECT_EQ(ae->ErrorCode, 0x42u);
+}
+
+// After the peer forgot the connection, its stateless reset ends it.
+TEST(ConnTest, StatelessResetAfterPeerVanished) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  auto err = io.run([](quicpeer::Server* server) -> asio::awaitable<net::Error> {
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(loopback(server->port()), &tls, nullptr);
+    if (!c) co_return c.error();
+    auto first = co_await echo(*c, 1000);
+    if (!first.error.empty()) co_return net::Error::msg(first.error);
+    server->vanish();
+    co_await echo(*c, 1000);  // provokes the reset
+    auto s = co_await (*c)->AcceptStream();
+    co_return s ? net::Error() : s.error();
+  }(server.get()));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->as<qerr::StatelessResetError>(), nullptr) << err->message();
+  EXPECT_GE(server->stats().statelessResets, 1u);
+}
+
+TEST(ConnTest, IdleTimeout) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  Config conf;
+  conf.MaxIdleTimeout = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto err = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(addr, &tls, &conf);
+    if (!c) co_return c.error();
+    auto s = co_await (*c)->AcceptStream();
+    co_return s ? net::Error() : s.error();
+  }(loopback(server->port()), conf));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->as<qerr::IdleTimeoutError>(), nullptr) << err->message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// A peer that never answers: the handshake gives up after the handshake idle timeout.
+TEST(ConnTest, HandshakeIdleTimeoutWithSilentPeer) {
+  ioRunner& io = testsupport::sharedIO();
+  asio::ip::udp::socket silent(io.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Config conf;
+  conf.HandshakeIdleTimeout = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto err = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(addr, &tls, &conf);
+    co_return c ? net::Error() : c.error();
+  }(loopback(silent.local_endpoint().port()), conf));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->as<qerr::IdleTimeoutError>(), nullptr) << err->message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// Keep-alive PINGs keep an idle connection open well past its idle timeout.
+TEST(ConnTest, KeepAliveKeepsIdleConnectionOpen) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  Config conf;
+  conf.MaxIdleTimeout = 400ms;
+  conf.KeepAlivePeriod = 100ms;
+  auto res = io.run([](std::string addr, Config conf) -> asio::awaitable<echoResult> {
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(addr, &tls, &conf);
+    if (!c) co_return echoResult{.error = c.error().message()};
+    co_await sleepFor(1500ms);
+    auto r = co_await echo(*c, 1000);
+    co_await (*c)->CloseWithError(0, "");
+    co_return r;
+  }(loopback(server->port()), conf));
+  expectEchoed(res, 1000);
+}
+
+// Closing wakes a blocked Read and a blocked OpenStreamSync with the close error, and
+// CloseWithError returns only after the connection ended.
+TEST(ConnTest, CloseWakesPendingOperations) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  struct outcome {
+    net::Error read, open;
+  };
+  auto res = io.run([](std::string addr) -> asio::awaitable<outcome> {
+    outcome o;
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(addr, &tls, nullptr);
+    if (!c) {
+      o.read = o.open = c.error();
+      co_return o;
+    }
+    auto conn = *c;
+    std::vector<std::shared_ptr<Stream>> streams;
+    // The peer allows 100 streams: the 101st open waits.
+    for (int i = 0; i < 100; i++) {
+      auto s = conn->OpenStream();
+      if (!s) {
+        o.open = s.error();
+        co_return o;
+      }
+      streams.push_back(*s);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto reader = asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Stream> s) -> asio::awaitable<net::Error> {
+          std::vector<uint8_t> buf(100);
+          auto r = co_await s->Read(buf);
+          co_return r.err;
+        }(streams[0]),
+        asio::use_future);
+    auto opener = asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Connection> c) -> asio::awaitable<net::Error> {
+          auto s = co_await c->OpenStreamSync();
+          co_return s ? net::Error() : s.error();
+        }(conn),
+        asio::use_future);
+    co_await sleepFor(100ms);
+    co_await conn->CloseWithError(0x100, "bye");
+    o.read = reader.get();
+    o.open = opener.get();
+    co_return o;
+  }(loopback(server->port())));
+  ASSERT_TRUE(res.has_value());
+  for (const net::Error* e : {&res->read, &res->open}) {
+    auto* ae = e->as<qerr::ApplicationError>();
+    ASSERT_NE(ae, nullptr) << e->message();
+    EXPECT_FALSE(ae->Remote);
+    EXPECT_EQ(ae->ErrorCode, 0x100u);
+  }
+}
+
+// DATAGRAM frames: the peer echoes them; a payload above the largest frame the peer
+// takes fails at once.
+TEST(ConnTest, Datagrams) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  struct outcome {
+    std::string error;
+    std::vector<uint8_t> echoed;
+    bool supports = false;
+    net::Error tooLarge;
+  };
+  auto res = io.run([](std::string addr) -> asio::awaitable<outcome> {
+    outcome o;
+    auto tls = tlsConfig();
+    Config conf;
+    conf.EnableDatagrams = true;
+    auto c = co_await DialAddr(addr, &tls, &conf);
+    if (!c) {
+      o.error = c.error().message();
+      co_return o;
+    }
+    o.supports = (*c)->ConnectionState().SupportsDatagrams;
+    std::vector<uint8_t> msg(1000);
+    for (size_t i = 0; i < msg.size(); i++) msg[i] = testsupport::patternByte(i);
+    net::Error err = co_await (*c)->SendMessage(msg);
+    if (err) {
+      o.error = err.message();
+      co_return o;
+    }
+    auto got = co_await (*c)->ReceiveMessage();
+    if (got) o.echoed = *got;
+    o.tooLarge = co_await (*c)->SendMessage(std::vector<uint8_t>(70000));
+    co_await (*c)->CloseWithError(0, "");
+    co_return o;
+  }(loopback(server->port())));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->error, "");
+  EXPECT_TRUE(res->supports);
+  ASSERT_EQ(res->echoed.size(), 1000u);
+  for (size_t i = 0; i < res->echoed.size(); i++) ASSERT_EQ(res->echoed[i], testsupport::patternByte(i));
+  EXPECT_EQ(res->tooLarge.message(), "message too large");
+  EXPECT_GE(server->stats().datagramsIn, 1u);
+}
+
+// Resumption: the second connection sends its first stream in 0-RTT. A server that
+// cannot resume (another instance, other ticket keys) rejects it: that stream fails with
+// "0-RTT rejected", and streams opened once the handshake is complete work.
+class ConnZeroRTTTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConnZeroRTTTest, Resumption) {
+  const bool accept = GetParam();
+  quicpeer::Config sc;
+  sc.acceptEarlyData = true;
+  auto server = startServer(sc);
+  ASSERT_TRUE(server);
+  std::unique_ptr<quicpeer::Server> other;
+  if (!accept) {
+    other = startServer(sc);
+    ASSERT_TRUE(other);
+  }
+  ioRunner& io = testsupport::sharedIO();
+  struct outcome {
+    std::string first;
+    echoResult early, late;
+  };
+  auto res = io.run([](std::string addr, std::string addr2) -> asio::awaitable<outcome> {
+    outcome o;
+    auto tls = tlsConfig();
+    tls.Sessions = handshake::NewLRUTicketCache(4);
+    {
+      auto c = co_await DialAddr(addr, &tls, nullptr);
+      if (!c) {
+        o.first = c.error().message();
+        co_return o;
+      }
+      auto r = co_await echo(*c, 1000);  // the session ticket arrives meanwhile
+      o.first = r.error;
+      co_await (*c)->CloseWithError(0, "");
+    }
+    auto c = co_await DialAddrEarly(addr2, &tls, nullptr);
+    if (!c) {
+      o.first = c.error().message();
+      co_return o;
+    }
+    o.early = co_await echo(*c, 20000);
+    net::Error err = co_await (*c)->HandshakeComplete();
+    if (err) {
+      o.late.error = err.message();
+      co_return o;
+    }
+    o.late = co_await echo(*c, 20000);
+    co_await (*c)->CloseWithError(0, "");
+    co_return o;
+  }(loopback(server->port()), loopback((other ? other : server)->port())));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->first, "");
+  if (accept) {
+    expectEchoed(res->early, 20000);
+    EXPECT_EQ(server->stats().earlyDataAccepted, 1u);
+  } else {
+    EXPECT_NE(res->early.error.find("0-RTT rejected"), std::string::npos) << res->early.error;
+    EXPECT_EQ(other->stats().earlyDataAccepted, 0u);
+  }
+  expectEchoed(res->late, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlyData, ConnZeroRTTTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "accepted" : "rejected"); });
+
+}  // namespace
+}  // namespace quic
