@@ -21,12 +21,24 @@
 namespace net {
 
 namespace {
-constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kReadBufferSize = 256 * 1024;
 constexpr size_t kWriteBatch = 256 * 1024;
 // nghttp2 limits outgoing streams to this until the peer's SETTINGS arrive.
 constexpr uint32_t kInitialPeerMaxStreams = 100;
 // Stand-in for a peer that announces no stream limit at all.
 constexpr uint32_t kUnannouncedPeerMaxStreams = 1000;
+// Bytes a reader takes before their window credit is handed to the strand. nghttp2 sends
+// WINDOW_UPDATE only once half a window is consumed, so returning credit for every small
+// read would only add cross-thread wake-ups. The batch stays a small part of the stream
+// window and of each stream's share of the connection window, so a reader that drained its
+// stream never leaves the sender waiting for credit it has not been given.
+constexpr size_t kConsumeBatch = 256 * 1024;
+
+size_t consumeBatch(const H2Settings& s) {
+  size_t connWindow = 65535 + size_t{s.connectionWindowIncrement};
+  return std::max<size_t>(1, std::min({kConsumeBatch, size_t{s.initialWindowSize} / 4,
+                                       connWindow / (4 * size_t{kUnannouncedPeerMaxStreams})}));
+}
 }  // namespace
 
 // One request stream, shared by the strand and the tasks using its response body.
@@ -41,11 +53,16 @@ struct H2StreamState {
   bool headersDone = false;
   Resumer respWaiter;
   ByteQueue rbuf;  // received DATA not yet read
+  // A parked reader's buffer: DATA that arrives while rbuf is empty is copied straight into
+  // it (one copy from the TLS plaintext to the reader), `delivered` bytes so far.
+  std::span<char> waitBuf;
+  size_t delivered = 0;
   bool remoteEnded = false;
   bool streamClosed = false;
   bool bodyClosed = false;
   Error err;
   Resumer readWaiter;
+  bool wakeQueued = false;  // strand-only: in Impl::dataWakes
   size_t unconsumed = 0;  // bytes read by the application, not yet returned as window
   bool inConsumeList = false;
 };
@@ -64,16 +81,23 @@ struct H2ClientConn::Impl {
   uint32_t peerMax = kInitialPeerMaxStreams;
   uint64_t streamsStarted = 0;
   std::vector<std::shared_ptr<H2StreamState>> consumeList;
+  size_t consumeBatch;
   bool consumePosted = false;
 
   // strand-only
   std::unordered_map<int32_t, std::shared_ptr<H2StreamState>> streams;
+  // Streams that received DATA during the current input block: their readers are woken
+  // once the block is processed, so a reader takes many frames per wake-up.
+  std::vector<std::shared_ptr<H2StreamState>> dataWakes;
   std::vector<char> out;
   bool writing = false;
   std::vector<uint8_t> inbuf = std::vector<uint8_t>(kReadBufferSize);
 
   Impl(std::unique_ptr<TlsConn> t, H2Settings s)
-      : tls(std::move(t)), strand(asio::make_strand(tls->socket().get_executor())), settings(std::move(s)) {}
+      : tls(std::move(t)),
+        strand(asio::make_strand(tls->socket().get_executor())),
+        settings(std::move(s)),
+        consumeBatch(net::consumeBatch(settings)) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
   }
@@ -88,6 +112,7 @@ struct H2ClientConn::Impl {
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   void flush();
+  void wakeReaders();
   void closeConn(const Error& why);
   void submit(std::shared_ptr<H2StreamState> st, H2Request req);
   void scheduleConsume(const std::shared_ptr<H2StreamState>& st);  // with mu held
@@ -178,8 +203,21 @@ int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     std::lock_guard lk(impl->mu);
     if (!st->bodyClosed) {
       discard = false;
-      st->rbuf.append(data, len);
-      wake(st->readWaiter);
+      if (st->rbuf.empty() && st->delivered < st->waitBuf.size()) {
+        size_t n = std::min(len, st->waitBuf.size() - st->delivered);
+        std::memcpy(st->waitBuf.data() + st->delivered, data, n);
+        st->delivered += n;
+        data += n;
+        len -= n;
+      }
+      if (len > 0) st->rbuf.append(data, len);
+    }
+  }
+  if (st && !discard && !st->wakeQueued) {
+    auto it = impl->streams.find(id);
+    if (it != impl->streams.end()) {
+      st->wakeQueued = true;
+      impl->dataWakes.push_back(it->second);
     }
   }
   if (discard) nghttp2_session_consume(session, id, len);
@@ -323,6 +361,7 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
       break;
     }
     ssize_t rv = nghttp2_session_mem_recv(session, inbuf.data(), *n);
+    wakeReaders();
     if (rv < 0) {
       closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
       break;
@@ -331,6 +370,18 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
     maybeCloseIdle();
     if (closed) break;
   }
+}
+
+void H2ClientConn::Impl::wakeReaders() {
+  if (dataWakes.empty()) return;
+  {
+    std::lock_guard lk(mu);
+    for (auto& st : dataWakes) {
+      st->wakeQueued = false;
+      wake(st->readWaiter);
+    }
+  }
+  dataWakes.clear();
 }
 
 void H2ClientConn::Impl::flush() {
@@ -488,6 +539,7 @@ void H2ClientConn::Impl::abortStream(const std::shared_ptr<H2StreamState>& st, c
 }
 
 void H2ClientConn::Impl::scheduleConsume(const std::shared_ptr<H2StreamState>& st) {
+  if (st->unconsumed == 0) return;
   if (!st->inConsumeList) {
     st->inConsumeList = true;
     consumeList.push_back(st);
@@ -615,21 +667,35 @@ H2ResponseBody::~H2ResponseBody() { close(); }
 
 asio::awaitable<Result<size_t>> H2ResponseBody::read_some(std::span<char> buf) {
   auto& im = *conn_->impl_;
+  // Counts bytes taken; their window credit goes back in batches (see consumeBatch).
+  auto took = [&](size_t n) {
+    st_->unconsumed += n;
+    if (st_->unconsumed >= im.consumeBatch) im.scheduleConsume(st_);
+  };
   for (;;) {
     {
       std::lock_guard lk(im.mu);
+      size_t direct = st_->delivered;
+      st_->waitBuf = {};
+      st_->delivered = 0;
       if (st_->bodyClosed) co_return fail("http2: response body closed");
+      if (direct > 0) {
+        // Bytes the strand placed into buf while we were parked; rbuf only fills once
+        // buf is full, so order is kept.
+        took(direct);
+        co_return direct;
+      }
       if (!st_->rbuf.empty() && !buf.empty()) {
         size_t n = st_->rbuf.read(buf.data(), buf.size());
-        st_->unconsumed += n;
-        im.scheduleConsume(st_);
+        took(n);
         co_return n;
       }
       if (st_->remoteEnded) co_return fail(ErrEOF());
       if (st_->err) co_return fail(st_->err);
+      st_->waitBuf = buf;
     }
     co_await parkUntil(im.mu, st_->readWaiter, [this] {
-      return st_->bodyClosed || !st_->rbuf.empty() || st_->remoteEnded || bool(st_->err);
+      return st_->bodyClosed || st_->delivered > 0 || !st_->rbuf.empty() || st_->remoteEnded || bool(st_->err);
     });
   }
 }

@@ -1,9 +1,12 @@
 #include "net/tls_conn.h"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
 
 #include "net/tcp_stream.h"
 #include "net/tls.h"
@@ -13,28 +16,108 @@ namespace net {
 namespace asio = boost::asio;
 
 namespace {
-constexpr size_t kNetBlock = 256 * 1024;
-constexpr int kWriteChunk = 64 * 1024;
+// The engine's record buffer: with read-ahead one receive takes up to this much ciphertext.
+constexpr size_t kReadBuffer = 256 * 1024;
+// Gathered records are sent once they reach this size, so a large write streams out while
+// it is being encrypted instead of growing one buffer.
+constexpr size_t kSendBlock = 256 * 1024;
+constexpr size_t kWriteChunk = 64 * 1024;
 }  // namespace
 
-TlsConn::TlsConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)), netIn_(kNetBlock), netOut_(kNetBlock) {
+// The socket BIO: reads receive from the socket straight into the engine's buffer; writes
+// append to pendingOut_, which flush() sends.
+BIO_METHOD* TlsConn::bioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls-conn-socket");
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+int TlsConn::bioRead(BIO* b, char* out, int len) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (!self || len <= 0) return 0;
+  if (!self->mayRecv_) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(self->sock_.native_handle(), out, static_cast<size_t>(len), 0);
+    if (n > 0) {
+      // A short read most likely emptied the socket: wait for readiness before the next
+      // receive instead of spending a system call on EAGAIN.
+      if (n < len) self->mayRecv_ = false;
+      return static_cast<int>(n);
+    }
+    if (n == 0) {
+      self->peerClosed_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      self->mayRecv_ = false;
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    self->recvErrno_ = errno;
+    return -1;
+  }
+}
+
+int TlsConn::bioWrite(BIO* b, const char* data, int len) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (!self || len < 0) return -1;
+  self->pendingOut_.insert(self->pendingOut_.end(), data, data + len);
+  return len;
+}
+
+long TlsConn::bioCtrl(BIO* b, int cmd, long, void*) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return self ? static_cast<long>(self->pendingOut_.size()) : 0;
+    case BIO_CTRL_EOF:
+      return self && self->peerClosed_ ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+TlsConn::TlsConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);  // the BIO receives without blocking
   ssl_ = SSL_new(clientContext().native_handle());
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  // An empty input buffer means "wait for more", not end of stream.
-  BIO_set_mem_eof_return(rbio_, -1);
-  BIO_set_mem_eof_return(wbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+  BIO* bio = BIO_new(bioMethod());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO for both directions; the SSL object owns it
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadBuffer);
   SSL_set_connect_state(ssl_);
 }
 
 TlsConn::~TlsConn() {
-  SSL_free(ssl_);  // frees both BIOs
+  SSL_free(ssl_);  // frees the BIO
 }
 
 void TlsConn::close() {
   boost::system::error_code ec;
   sock_.close(ec);
+}
+
+Error TlsConn::receiveFailure() const {
+  if (recvErrno_ != 0) return Error::sys(std::error_code(recvErrno_, std::system_category()));
+  return ErrEOF();
 }
 
 Error TlsConn::sslError(int ret, const char* what) {
@@ -47,76 +130,100 @@ Error TlsConn::sslError(int ret, const char* what) {
   return Error::msg(std::string("tls: ") + what + ": " + buf);
 }
 
+// Waits until the socket has bytes (or an error) without taking any: a peeking receive
+// completes at once when data arrived before the wait was queued.
+asio::awaitable<Error> TlsConn::waitReadable() {
+  char probe;
+  auto [ec, n] = co_await sock_.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek,
+                                              asio::as_tuple(asio::use_awaitable));
+  mayRecv_ = true;
+  if (ec && ec != asio::error::eof) co_return fromAsio(ec);
+  co_return Error{};  // end of stream shows up in the next receive
+}
+
 asio::awaitable<Error> TlsConn::flush() {
-  while (BIO_pending(wbio_) > 0) {
-    int n = BIO_read(wbio_, netOut_.data(), static_cast<int>(netOut_.size()));
-    if (n <= 0) break;
+  while (!pendingOut_.empty()) {
+    sending_.swap(pendingOut_);
     size_t off = 0;
     writing_ = true;
     lastProgress_ = std::chrono::steady_clock::now();
-    while (off < static_cast<size_t>(n)) {
-      auto [ec, w] = co_await sock_.async_write_some(asio::buffer(netOut_.data() + off, static_cast<size_t>(n) - off),
+    while (off < sending_.size()) {
+      auto [ec, w] = co_await sock_.async_write_some(asio::buffer(sending_.data() + off, sending_.size() - off),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) {
         writing_ = false;
+        sending_.clear();
         co_return fromAsio(ec);
       }
       off += w;
       lastProgress_ = std::chrono::steady_clock::now();
     }
     writing_ = false;
+    sending_.clear();
   }
   co_return Error{};
 }
 
 asio::awaitable<Error> TlsConn::handshake() {
   for (;;) {
+    ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
     if (Error e = co_await flush()) co_return e;
     if (r == 1) co_return Error{};
     int e = SSL_get_error(ssl_, r);
     if (e != SSL_ERROR_WANT_READ) {
       std::string why = verifyFailure(ssl_);
-      Error err = sslError(r, "handshake failed");
-      co_return why.empty() ? err : Error::msg(why);
+      if (!why.empty()) co_return Error::msg(why);
+      if (peerClosed_ || recvErrno_ != 0) {
+        ERR_clear_error();
+        co_return receiveFailure();
+      }
+      co_return sslError(r, "handshake failed");
     }
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(netIn_), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fromAsio(ec);
-    BIO_write(rbio_, netIn_.data(), static_cast<int>(n));
+    if (Error err = co_await waitReadable()) co_return err;
   }
 }
 
 asio::awaitable<Result<size_t>> TlsConn::read_some(std::span<char> buf) {
   if (buf.empty()) co_return 0;
   for (;;) {
-    // Drain every record already received before going back to the socket.
+    // Take every record already received before going back to the socket.
     size_t total = 0;
     while (total < buf.size()) {
-      int r = SSL_read(ssl_, buf.data() + total, static_cast<int>(std::min<size_t>(buf.size() - total, INT32_MAX)));
-      if (r > 0) {
-        total += static_cast<size_t>(r);
+      size_t got = 0;
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
+      if (r == 1) {
+        total += got;
+        if (!SSL_has_pending(ssl_)) break;
         continue;
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ) break;
       if (total > 0) co_return total;
+      if (e != SSL_ERROR_ZERO_RETURN && (peerClosed_ || recvErrno_ != 0)) {
+        ERR_clear_error();
+        co_return fail(receiveFailure());
+      }
       co_return fail(sslError(r, "read"));
     }
+    // Records the engine wrote while reading (a key update answer) go out with the next
+    // write; they are small and never needed for progress of this read.
     if (total > 0) co_return total;
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(netIn_), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(fromAsio(ec));
-    BIO_write(rbio_, netIn_.data(), static_cast<int>(n));
+    if (Error e = co_await waitReadable()) co_return fail(e);
   }
 }
 
 asio::awaitable<Error> TlsConn::write(std::span<const char> data) {
   size_t off = 0;
   while (off < data.size()) {
-    int chunk = static_cast<int>(std::min<size_t>(data.size() - off, kWriteChunk));
-    int r = SSL_write(ssl_, data.data() + off, chunk);
-    if (r <= 0) co_return sslError(r, "write");
-    off += static_cast<size_t>(r);
-    if (BIO_pending(wbio_) >= static_cast<int>(kNetBlock)) {
+    size_t chunk = std::min(data.size() - off, kWriteChunk);
+    size_t written = 0;
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_, data.data() + off, chunk, &written);
+    if (r != 1) co_return sslError(r, "write");
+    off += written;
+    if (pendingOut_.size() >= kSendBlock) {
       if (Error e = co_await flush()) co_return e;
     }
   }

@@ -1,6 +1,7 @@
-// A TLS client connection over a TCP socket, with the TLS engine fed through memory buffers:
-// the socket is read and written in large blocks (many TLS records per system call) instead
-// of one record at a time. Reads and writes may run at the same time from tasks on one strand.
+// A TLS client connection over a TCP socket. The engine reads ciphertext straight from the
+// socket into its own record buffer (read-ahead, one receive fills many records), and the
+// records it writes are gathered in one buffer that goes out in a single send. Reads and
+// writes may run at the same time from tasks on one strand.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -46,14 +47,23 @@ class TlsConn {
 
  private:
   boost::asio::awaitable<Error> flush();
+  boost::asio::awaitable<Error> waitReadable();
   Error sslError(int ret, const char* what);
+  // Why the last socket receive made no progress: end of stream or a system error.
+  Error receiveFailure() const;
+
+  static BIO_METHOD* bioMethod();
+  static int bioRead(BIO* b, char* out, int len);
+  static int bioWrite(BIO* b, const char* data, int len);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
 
   boost::asio::ip::tcp::socket sock_;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // ciphertext from the network, read by the engine
-  BIO* wbio_ = nullptr;  // ciphertext from the engine, to the network
-  std::vector<char> netIn_;
-  std::vector<char> netOut_;
+  bool mayRecv_ = false;     // the socket may have bytes: receive before waiting
+  bool peerClosed_ = false;  // a receive returned end of stream
+  int recvErrno_ = 0;        // a receive failed with this error
+  std::vector<char> pendingOut_;  // records written by the engine, not yet sent
+  std::vector<char> sending_;     // records of the send in flight
   bool writing_ = false;
   std::chrono::steady_clock::time_point lastProgress_;
 };

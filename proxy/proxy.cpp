@@ -176,7 +176,7 @@ std::shared_ptr<relayclient::ConnProxyClient> relayClient;
 // Bytes a browser may send while its tunnel is being opened that are kept for the tunnel;
 // beyond this the browser waits.
 constexpr size_t kMaxHeldBytes = 64 * 1024;
-constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kCopyBuffer = 64 * 1024;
 
 asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std::shared_ptr<net::ByteStream> source) {
   // Not zero-filled: an idle tunnel's buffer pages stay untouched until data arrives.

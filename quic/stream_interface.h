@@ -96,6 +96,8 @@ class SendStream {
 
 class Stream : public virtual ReceiveStream, public virtual SendStream {
  public:
+  // Both halves name the same stream; one declaration keeps calls unambiguous.
+  protocol::StreamID StreamID() const override = 0;
   // Sets both deadlines.
   virtual void SetDeadline(Time t) = 0;
 };

@@ -13,7 +13,7 @@
 
 #include "quic/internal/flowcontrol/connection_flow_controller.h"
 #include "quic/internal/flowcontrol/stream_flow_controller.h"
-#include "quic/stream_error.h"
+#include "quic/streams_map_errors.h"
 #include "quic/stream_test_support.h"
 
 namespace quic {

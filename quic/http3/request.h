@@ -4,9 +4,12 @@
 #include <boost/url/url.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "quic/http3/context.h"
 #include "quic/http3/header.h"
+#include "quic/http3/io.h"
 
 namespace quic::http3 {
 
@@ -21,6 +24,10 @@ struct Request {
   // Declared length of the body; -1 when unknown. With HasBody, 0 also means unknown.
   int64_t ContentLength = 0;
   bool HasBody = false;
+  // The body to send, read to its end and closed by the client; set HasBody with it.
+  std::shared_ptr<ReadCloser> Body;
+  // The request's lifetime; null never ends.
+  std::shared_ptr<Context> Ctx;
 };
 
 }  // namespace quic::http3

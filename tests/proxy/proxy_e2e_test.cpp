@@ -452,8 +452,13 @@ TEST(ProxyE2E, BrowserGivingUpOnASilentRelayFreesItsConnection) {
     c.send("CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\n\r\nhello");
     EXPECT_EQ(c.readUntil(kOK), kOK);
   }
-  std::this_thread::sleep_for(500ms);
+  // The cancelled tunnel requests are released asynchronously: poll instead of guessing
+  // how long a loaded machine needs.
   size_t after = openDescriptors(p.marvane->pid());
+  for (auto end = std::chrono::steady_clock::now() + 10s; after > before + 3 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    after = openDescriptors(p.marvane->pid());
+  }
   EXPECT_LE(after, before + 3) << before << " -> " << after;
 }
 

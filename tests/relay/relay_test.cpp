@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "net/h2_client_conn.h"
 #include "relayclient/client.h"
+#include "relayclient/connect.h"
 #include "relayclient/h3_client.h"
 #include "tests/support/process.h"
 
@@ -136,6 +138,104 @@ TEST_F(RelayClientTest, TunnelCarriesLargeTransfersBothWays) {
                         up));
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_TRUE(bodyOf(*echo) == up);
+}
+
+// Reads a stream to its end, alternating small reads (bytes wait in the stream's buffer)
+// with large ones (bytes may be placed straight into the reader's buffer).
+asio::awaitable<std::string> readAll(std::shared_ptr<net::ByteStream> st) {
+  std::string got;
+  std::vector<char> buf(131072);
+  for (size_t i = 0;; ++i) {
+    auto n = co_await st->read_some(std::span<char>(buf).first(i % 2 ? buf.size() : 1000));
+    if (!n) break;
+    got.append(buf.data(), *n);
+  }
+  co_return got;
+}
+
+std::string sha256Hex(const std::string& s) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  return hex(md, sizeof md);
+}
+
+std::string originSha256(size_t n) {
+  return testsupport::shell(testsupport::binDir() + "/testorigin --print-sha256 " + std::to_string(n)).substr(0, 64);
+}
+
+std::string getBytes(size_t n) {
+  return "GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+}
+
+// A tunnel whose reader stops holds back only its own stream: another tunnel on the same
+// relay connection carries a full download meanwhile, and the stopped one later gets all of
+// its bytes in order.
+TEST_F(RelayClientTest, StoppedReaderDoesNotHoldBackAnotherTunnelOnTheSameConnection) {
+  int port;
+  auto relay = rig().relay({"--token", "tok"}, &port);
+  ConnProxyClientOptions opt;
+  opt.AuthToken = "tok";
+  auto c = connect(port, opt);
+  ASSERT_TRUE(c) << c.error().message();
+  std::string target = "127.0.0.1:" + std::to_string(rig().originPort);
+
+  const size_t slowSize = 20'000'000;  // far beyond the stream window and the relay's buffers
+  auto slow = run((*c)->CreateTCPStream(target));
+  ASSERT_TRUE(slow) << slow.error().message();
+  auto w = run((*slow)->write_some(getBytes(slowSize)));
+  ASSERT_TRUE(w) << w.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its window fills meanwhile
+
+  const size_t fastSize = 10'000'000;
+  auto fast = asio::co_spawn(io, fetch(*c, getBytes(fastSize)), asio::use_future);
+  ASSERT_EQ(fast.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the second tunnel stalled";
+  auto resp = fast.get();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(sha256Hex(bodyOf(*resp)), originSha256(fastSize));
+  EXPECT_EQ(run((*c)->h2().poolSize()), 1u);
+
+  auto rest = asio::co_spawn(io, readAll(*slow), asio::use_future);
+  ASSERT_EQ(rest.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stopped tunnel never resumed";
+  EXPECT_EQ(sha256Hex(bodyOf(rest.get())), originSha256(slowSize));
+  (*slow)->close();
+}
+
+// With windows far smaller than the client's read batching, window credit still comes back
+// in time: a download several times the windows completes on one stream.
+TEST_F(RelayClientTest, SmallFlowControlWindowsDoNotStallADownload) {
+  int port;
+  auto relay = rig().relay({"--token", "tok"}, &port);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto dialer = relayclient::makeTLSDialer(nullptr, false, "", addr);
+  ASSERT_TRUE(dialer);
+  auto tls = run(dialer->dial(io.get_executor(), addr, relayclient::Clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(tls) << tls.error().message();
+  net::H2Settings settings;
+  settings.initialWindowSize = 65535;
+  settings.connectionWindowIncrement = 0;  // the connection window stays at 65535 too
+  auto conn = run(net::H2ClientConn::make(std::move(*tls), settings));
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  auto [bodyReader, bodyWriter] = net::Pipe::make();
+  net::H2Request req;
+  req.method = "CONNECT";
+  req.authority = "127.0.0.1:" + std::to_string(rig().originPort);
+  req.headers.emplace_back("proxy-authorization", "PrivacyToken token=tok");
+  req.body = bodyReader;
+  ASSERT_TRUE((*conn)->reserveNewRequest());
+  auto resp = run((*conn)->roundTrip(req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(resp->status, 200);
+
+  const size_t size = 3'000'000;
+  const std::string request = getBytes(size);  // outlives the write
+  auto sent = asio::co_spawn(io, bodyWriter->write_some(request), asio::use_future);
+  auto got = asio::co_spawn(io, readAll(resp->body), asio::use_future);
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the download stalled";
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(sha256Hex(bodyOf(got.get())), originSha256(size));
+  resp->body->close();
+  (*conn)->close();
 }
 
 TEST_F(RelayClientTest, ManyTunnelsShareThePoolAndOneSpareConnectionIsMadeAhead) {

@@ -44,6 +44,12 @@ constexpr uint32_t kMaxFrameSize = 1 << 20;     // what the client may send us
 constexpr size_t kUpBufSize = 256 << 10;        // target -> client buffer per tunnel
 constexpr size_t kOutHigh = 256 << 10;          // bytes gathered before one TLS write
 constexpr size_t kInBufSize = 64 << 10;
+// DATA payload per frame: with its 9-byte header a frame fills exactly one full TLS record,
+// so each frame is encrypted straight from the tunnel buffer as one record.
+constexpr size_t kFrameHeader = 9;
+constexpr size_t kDataPayload = 16384 - kFrameHeader;
+// Room kept in front of the tunnel buffer's bytes for the header of the frame that sends them.
+constexpr size_t kUpHeadroom = 16;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kHandshakeTimeout = 10s;
 
@@ -68,9 +74,10 @@ struct Tunnel {
   tcp::socket target;
   std::chrono::steady_clock::time_point opened;
 
-  // Target -> client: bytes read from the target wait in up[upR, upW) until sent.
+  // Target -> client: bytes read from the target wait in up[upR, upW) until sent; the
+  // kUpHeadroom bytes before them (always sent or unused) take each frame's header.
   std::unique_ptr<uint8_t[]> up;
-  size_t upR = 0, upW = 0;
+  size_t upR = kUpHeadroom, upW = kUpHeadroom;
   bool upEof = false;
   bool deferred = false;
   asio::steady_timer upWake;  // the target reader waits here for room
@@ -218,9 +225,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         net::log::println("conn", id_, "HTTP/2 send error:", nghttp2_strerror(rv));
         break;
       }
-      if (!out_.empty() || tls_.hasPendingOutput()) {
-        auto ec = co_await tls_.write(out_);
-        out_.clear();
+      if (!out_.empty() && !encryptOut()) {
+        net::log::println("conn", id_, "TLS write error");
+        break;
+      }
+      if (tls_.hasPendingOutput()) {
+        auto ec = co_await tls_.write({});
         if (ec) break;
         continue;
       }
@@ -238,15 +248,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- nghttp2 callbacks ---
 
+  // Control frames are gathered in out_ and become records together (before the next DATA
+  // frame, or at the end of a send round).
+  bool encryptOut() {
+    bool ok = tls_.encrypt(out_);
+    out_.clear();
+    return ok;
+  }
+
+  size_t queuedOutput() const { return out_.size() + tls_.pendingOutput(); }
+
   static ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* ud) {
     auto* c = static_cast<Conn*>(ud);
-    if (c->out_.size() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
+    if (c->queuedOutput() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
     c->out_.insert(c->out_.end(), data, data + len);
     return static_cast<ssize_t>(len);
   }
 
   static ssize_t onReadLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t remoteMax, void*) {
-    return static_cast<ssize_t>(remoteMax);
+    return static_cast<ssize_t>(std::min<size_t>(remoteMax, kDataPayload));
   }
 
   static ssize_t onReadData(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
@@ -267,17 +287,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return static_cast<ssize_t>(n);
   }
 
-  // Writes the DATA frame header and the payload straight from the tunnel buffer.
+  // Encrypts the DATA frame straight from the tunnel buffer: its header goes into the
+  // headroom just before the payload, so header and payload form one record.
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hd, size_t length,
                         nghttp2_data_source* src, void* ud) {
     auto* c = static_cast<Conn*>(ud);
     auto* t = static_cast<Tunnel*>(src->ptr);
-    if (c->out_.size() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
-    c->out_.insert(c->out_.end(), hd, hd + 9);
+    if (c->queuedOutput() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
+    if (!c->out_.empty() && !c->encryptOut()) return NGHTTP2_ERR_CALLBACK_FAILURE;
     size_t pad = frame->data.padlen;
-    if (pad > 0) c->out_.push_back(static_cast<uint8_t>(pad - 1));
-    c->out_.insert(c->out_.end(), t->up.get() + t->upR, t->up.get() + t->upR + length);
-    if (pad > 1) c->out_.insert(c->out_.end(), pad - 1, 0);
+    if (pad == 0) {
+      uint8_t* start = t->up.get() + t->upR - kFrameHeader;
+      std::memcpy(start, hd, kFrameHeader);
+      if (!c->tls_.encrypt({start, kFrameHeader + length})) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    } else {
+      c->out_.insert(c->out_.end(), hd, hd + kFrameHeader);
+      c->out_.push_back(static_cast<uint8_t>(pad - 1));
+      c->out_.insert(c->out_.end(), t->up.get() + t->upR, t->up.get() + t->upR + length);
+      if (pad > 1) c->out_.insert(c->out_.end(), pad - 1, 0);
+    }
     t->upR += length;
     t->bytesUp += length;
     wake(t->upWake);
@@ -448,12 +476,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       if (t->closed) co_return;
       // Positions move only here, while no read is in flight.
-      if (t->upR == t->upW) t->upR = t->upW = 0;
+      if (t->upR == t->upW) t->upR = t->upW = kUpHeadroom;
       if (t->upW == kUpBufSize) {
-        if (t->upR > 0) {
-          std::memmove(t->up.get(), t->up.get() + t->upR, t->upW - t->upR);
-          t->upW -= t->upR;
-          t->upR = 0;
+        if (t->upR > kUpHeadroom) {
+          std::memmove(t->up.get() + kUpHeadroom, t->up.get() + t->upR, t->upW - t->upR);
+          t->upW -= t->upR - kUpHeadroom;
+          t->upR = kUpHeadroom;
         } else {
           co_await sleepUntilWoken(t->upWake);
           continue;

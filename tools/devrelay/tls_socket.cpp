@@ -131,6 +131,13 @@ asio::awaitable<error_code> TlsSocket::write(std::span<const uint8_t> data) {
   co_return co_await flush();
 }
 
+bool TlsSocket::encrypt(std::span<const uint8_t> data) {
+  if (data.empty()) return true;
+  size_t written = 0;
+  ERR_clear_error();
+  return SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1 && written == data.size();
+}
+
 asio::awaitable<error_code> TlsSocket::flush() {
   while (!pendingOut_.empty()) {
     sending_.swap(pendingOut_);

@@ -31,8 +31,12 @@ class TlsSocket {
   // Encrypts data (may be empty) and sends it together with any TLS output still pending.
   // Only one write at a time; a read may run alongside.
   boost::asio::awaitable<boost::system::error_code> write(std::span<const uint8_t> data);
-  // TLS output produced outside write() (for example by a read) is waiting.
+  // TLS output produced outside write() (for example by a read or encrypt()) is waiting.
   bool hasPendingOutput() const;
+  size_t pendingOutput() const { return pendingOut_.size(); }
+  // Encrypts data into records queued for the next write() without sending anything, so a
+  // caller can turn bytes into records where they lie instead of gathering them first.
+  bool encrypt(std::span<const uint8_t> data);
 
  private:
   boost::asio::awaitable<boost::system::error_code> flush();

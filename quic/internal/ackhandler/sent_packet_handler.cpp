@@ -89,8 +89,14 @@ packetNumberSpace* sentPacketHandler::getPacketNumberSpace(EncryptionLevel level
 
 // ---- sending ----
 
+packetCounters& ProcessPacketCounters() {
+  static packetCounters c;
+  return c;
+}
+
 void sentPacketHandler::SentPacket(Packet p) {
   bytesSent_ += p.Length;
+  ProcessPacketCounters().Sent.fetch_add(1, std::memory_order_relaxed);
   // The first Handshake packet proves that the server can read our Handshake keys, so
   // the Initial space is of no further use (RFC 9001, section 4.9.1).
   if (perspective_ == protocol::PerspectiveClient && p.EncryptionLevel == protocol::EncryptionHandshake &&
@@ -315,6 +321,7 @@ net::Error sentPacketHandler::detectLostPackets(Time now, EncryptionLevel level)
     }
     if (packetLost) {
       p.declaredLost = true;
+      ProcessPacketCounters().Lost.fetch_add(1, std::memory_order_relaxed);
       removeFromBytesInFlight(p);
       queueFramesForRetransmission(p);
       if (!p.IsPathMTUProbePacket) congestion_->OnPacketLost(p.PacketNumber, p.Length, priorInFlight);

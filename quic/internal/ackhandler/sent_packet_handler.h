@@ -2,6 +2,8 @@
 // loss detection by packet and time threshold, the probe timeout, and the send mode.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -113,5 +115,13 @@ class sentPacketHandler final : public SentPacketHandler {
   protocol::Perspective perspective_;
   std::shared_ptr<logutils::Logger> logger_;
 };
+
+// Packets sent and declared lost by all connections of the process, for tools that report
+// them (a one-connection download client, for example).
+struct packetCounters {
+  std::atomic<uint64_t> Sent{0};
+  std::atomic<uint64_t> Lost{0};
+};
+packetCounters& ProcessPacketCounters();
 
 }  // namespace quic::ackhandler

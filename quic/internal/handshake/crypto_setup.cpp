@@ -148,6 +148,7 @@ cryptoSetup::cryptoSetup(cryptoStreamWriter initialStream, cryptoStreamWriter ha
   tlsEngineConfig ec;
   ec.ServerName = tlsConf_.ServerName;
   ec.ALPN = tlsConf_.ALPN;
+  ec.CipherSuites = tlsConf_.CipherSuites;
   ec.Verify = chainVerifierFor(tlsConf_);
   ec.ExtensionType = extensionTypeFor(version);
   ec.ExtensionData = ourParams_.Marshal(protocol::PerspectiveClient);

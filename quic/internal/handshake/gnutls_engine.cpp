@@ -32,12 +32,26 @@ namespace quic::handshake {
 
 namespace {
 
-// TLS 1.3 only, the three suites QUIC packet protection supports, no middlebox
-// compatibility mode (no ChangeCipherSpec, empty legacy_session_id). The key exchange
-// groups follow, in preference order.
-constexpr const char* kPriorityBase =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL";
+// TLS 1.3 only, the three suites QUIC packet protection supports (or those of them the
+// caller chose), no middlebox compatibility mode (no ChangeCipherSpec, empty
+// legacy_session_id). The key exchange groups follow, in preference order.
+constexpr const char* kPriorityVersions = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:";
+constexpr const char* kAllCiphers = "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
+constexpr const char* kPriorityTail = ":%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL";
+
+std::string cipherPriority(const std::vector<uint16_t>& suites) {
+  std::string p;
+  for (uint16_t s : suites) {
+    const char* name = s == TLS_AES_128_GCM_SHA256         ? "AES-128-GCM"
+                       : s == TLS_AES_256_GCM_SHA384       ? "AES-256-GCM"
+                       : s == TLS_CHACHA20_POLY1305_SHA256 ? "CHACHA20-POLY1305"
+                                                           : nullptr;
+    if (!name) continue;
+    if (!p.empty()) p += ":";
+    p += std::string("+") + name;
+  }
+  return p.empty() ? kAllCiphers : p;
+}
 
 struct group {
   gnutls_group_t id;
@@ -52,8 +66,8 @@ constexpr group kGroups[] = {
 
 // Our ticket form: one byte naming the group of the connection that got the ticket
 // (1-based index into kGroups, 0 for none), then GnuTLS's session blob.
-std::string priorityPreferring(uint8_t groupTag) {
-  std::string p = kPriorityBase;
+std::string priorityPreferring(uint8_t groupTag, const std::vector<uint16_t>& suites) {
+  std::string p = kPriorityVersions + cipherPriority(suites) + kPriorityTail;
   if (groupTag >= 1 && groupTag <= std::size(kGroups)) p += std::string(":+GROUP-") + kGroups[groupTag - 1].name;
   for (size_t i = 0; i < std::size(kGroups); ++i) {
     if (i + 1 != groupTag) p += std::string(":+GROUP-") + kGroups[i].name;
@@ -200,7 +214,7 @@ net::Error gnutlsClientEngine::setup(const std::vector<uint8_t>* resume, bool of
   // A resumed connection leads with the group its server chose before: GnuTLS repeats the
   // early data offer in a ClientHello that answers a HelloRetryRequest, which fails the
   // handshake, so resumption must not provoke one.
-  const std::string priority = priorityPreferring(resume && !resume->empty() ? (*resume)[0] : 0);
+  const std::string priority = priorityPreferring(resume && !resume->empty() ? (*resume)[0] : 0, conf_.CipherSuites);
   if ((ret = gnutls_priority_set_direct(session_, priority.c_str(), &errPos)) < 0) {
     return net::Error::msg(gnutls_strerror(ret));
   }

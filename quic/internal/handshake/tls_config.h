@@ -52,6 +52,8 @@ struct TLSConfig {
   CertCheck Verification = CertCheck::SystemRoots;
   ChainVerifier VerifyChain;              // for CertCheck::Callback
   std::shared_ptr<TicketCache> Sessions;  // none: no resumption
+  // TLS 1.3 cipher suites to offer (IANA ids), in preference order; empty: all three.
+  std::vector<uint16_t> CipherSuites;
 };
 
 // The one interface through which every policy is applied: empty for CertCheck::None,

@@ -46,6 +46,7 @@ struct tlsEngineConfig {
   ChainVerifier Verify;    // empty: no check
   uint16_t ExtensionType = 0;          // the transport parameters extension code point
   std::vector<uint8_t> ExtensionData;  // our encoded transport parameters
+  std::vector<uint16_t> CipherSuites;  // IANA ids in preference order; empty: all three
 };
 
 class tlsEngine {
