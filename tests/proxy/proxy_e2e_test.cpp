@@ -550,7 +550,8 @@ TEST(ProxyE2EH3, WrongTokenFailsTheTunnelAsOverHTTP2) {
     std::string err = p.marvane->err();
     EXPECT_EQ(err.find("wrong"), std::string::npos) << "token in the log: " << err;
     if (h3) {
-      EXPECT_NE(err.find("falling back to HTTP2: CONNECT failed: error code 407"), std::string::npos) << err;
+      EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: "), std::string::npos) << err;
+      EXPECT_NE(err.find("CONNECT failed: error code 407"), std::string::npos) << err;
     }
   }
 }
