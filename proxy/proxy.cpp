@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +61,23 @@ const FlagDef kFlags[] = {
     {"token", &Options::token, "Orlune Relay Token"},
 };
 
+// Boolean options: "-name" or "-name=true|false"; they never take the next argument.
+struct BoolFlagDef {
+  const char* name;
+  bool Options::*field;
+  const char* help;
+};
+
+const BoolFlagDef kBoolFlags[] = {
+    {"h3", &Options::h3, "Carry tunnels over HTTP/3 first, falling back to HTTP/2 (experimental)"},
+};
+
+std::optional<bool> parseBool(const std::string& v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 FlagResult parseFlags(const std::vector<std::string>& args, Options& opt) {
@@ -76,6 +94,16 @@ FlagResult parseFlags(const std::vector<std::string>& args, Options& opt) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
       hasValue = true;
+    }
+    const BoolFlagDef* boolDef = nullptr;
+    for (auto& f : kBoolFlags) {
+      if (name == f.name) boolDef = &f;
+    }
+    if (boolDef) {
+      std::optional<bool> b = hasValue ? parseBool(value) : true;
+      if (!b) return {FlagResult::Bad, "invalid boolean value \"" + value + "\" for -" + name};
+      opt.*(boolDef->field) = *b;
+      continue;
     }
     const FlagDef* def = nullptr;
     for (auto& f : kFlags) {
@@ -94,12 +122,16 @@ FlagResult parseFlags(const std::vector<std::string>& args, Options& opt) {
 
 std::string usage(const std::string& program, const Options& defaults) {
   std::string out = "Usage of " + program + ":\n";
+  // One entry per option, in name order.
+  std::map<std::string, std::string> entries;
+  for (auto& f : kBoolFlags) entries[f.name] = "  -" + std::string(f.name) + "\n    \t" + f.help + "\n";
   for (auto& f : kFlags) {
-    out += "  -" + std::string(f.name) + " string\n    \t" + f.help;
+    std::string e = "  -" + std::string(f.name) + " string\n    \t" + f.help;
     const std::string& d = defaults.*(f.field);
-    if (!d.empty()) out += " (default \"" + d + "\")";
-    out += "\n";
+    if (!d.empty()) e += " (default \"" + d + "\")";
+    entries[f.name] = e + "\n";
   }
+  for (auto& [name, e] : entries) out += e;
   return out;
 }
 
@@ -492,6 +524,8 @@ int run(int argc, char** argv) {
 
   relayclient::ConnProxyClientOptions opt;
   opt.AuthToken = gOpt.token;
+  opt.H3Enabled = gOpt.h3;
+  opt.H3PreferredTCP = gOpt.h3;
   std::string relayAddr = gOpt.orluneRelay + ":" + gOpt.orluneRelayPort;
   auto client = asio::co_spawn(io, relayclient::ConnProxyClient::NewConnProxyClient(io.get_executor(), relayAddr, opt),
                                asio::use_future)

@@ -21,6 +21,8 @@ struct Options {
   std::string orluneRelayPort = "443";
   std::string proxyStatusPort = "32323";
   std::string token;
+  // Opt-in: tunnels over HTTP/3 first, with HTTP/2 as the fallback. Off by default.
+  bool h3 = false;
 };
 
 // Outcome of parsing the command line.

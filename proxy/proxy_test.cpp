@@ -19,6 +19,9 @@ TEST(Flags, ParsesTheUsualForms) {
       {{"-bogus", "x"}, proxy::FlagResult::Bad, "", "32190", "flag provided but not defined: -bogus"},
       {{"-token"}, proxy::FlagResult::Bad, "", "32190", "flag needs an argument: -token"},
       {{"---token", "x"}, proxy::FlagResult::Bad, "", "32190", "bad flag syntax: ---token"},
+      // -h3 is a switch: it never takes the next argument, and -h stays the help.
+      {{"-h3", "-token", "t3"}, proxy::FlagResult::Ok, "t3", "32190", ""},
+      {{"-h3=maybe"}, proxy::FlagResult::Bad, "", "32190", "invalid boolean value \"maybe\" for -h3"},
   };
   for (auto& c : cases) {
     proxy::Options o;
@@ -30,12 +33,19 @@ TEST(Flags, ParsesTheUsualForms) {
       EXPECT_EQ(o.listenPort, c.port);
     }
   }
+  for (auto [args, want] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"-token", "t"}, false}, {{"-h3"}, true}, {{"--h3=true"}, true}, {{"-h3", "-h3=false"}, false}}) {
+    proxy::Options o;
+    EXPECT_EQ(proxy::parseFlags(args, o).kind, proxy::FlagResult::Ok);
+    EXPECT_EQ(o.h3, want) << args.back();
+  }
   proxy::Options d;
   d.orluneRelay = "relay.example";
   std::string u = proxy::usage("marvane", d);
   EXPECT_NE(u.find("-listenPort string\n    \tPort to listen on for HTTP CONNECT requests (default \"32190\")"), std::string::npos);
   EXPECT_NE(u.find("-orluneRelay string\n    \tOrlune Relay Server (default \"relay.example\")"), std::string::npos);
   EXPECT_NE(u.find("-token string\n    \tOrlune Relay Token\n"), std::string::npos);
+  EXPECT_NE(u.find("  -h3\n    \tCarry tunnels over HTTP/3 first"), std::string::npos);
 }
 
 TEST(DisallowedPorts, ExactlyTheListedOnes) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "net/log.h"
+#include "relayclient/h3_client.h"
 
 namespace relayclient {
 
@@ -37,14 +38,29 @@ ConnProxyClient::ConnProxyClient(std::string addr, const ConnProxyClientOptions&
 
 asio::awaitable<net::Result<std::shared_ptr<ConnProxyClient>>> ConnProxyClient::NewConnProxyClient(
     asio::any_io_executor ex, std::string proxyAddr, ConnProxyClientOptions opt) {
+  std::shared_ptr<ProxyClient> h3;
   if (opt.H3Enabled) {
-    co_return net::fail("HTTP/3 relay transport is not available in this build");
+    // Zero limits select the HTTP/3 client's own defaults; pinning turns the engine's
+    // verification off and judges the relay by the pinned certificate alone.
+    ProxyOptions h3opt;
+    h3opt.AuthToken = opt.AuthToken;
+    h3opt.UseCertSideloader = !opt.CertData.empty();
+    h3opt.Insecure = opt.Insecure || !opt.CertData.empty();
+    if (opt.SocketProtector) {
+      h3opt.SocketProtector = [p = opt.SocketProtector](uintptr_t fd) { (void)p(static_cast<int64_t>(fd)); };
+    }
+    auto c = ProxyClient::NewProxyClient(proxyAddr, std::move(h3opt));
+    if (!c) co_return net::fail(c.error());
+    if (!opt.CertData.empty()) {
+      if (net::Error e = (*c)->LoadNewCertData(opt.CertData)) co_return net::fail(e);
+    }
+    h3 = std::move(*c);
   }
   std::set<std::string> lowLatency(opt.LowLatencyAddrs.begin(), opt.LowLatencyAddrs.end());
   auto h2 = HttpClient::NewHttpClient(ex, proxyAddr, opt.AuthToken, opt.SocketProtector, opt.CertData,
                                       std::move(lowLatency));
   if (net::Error e = co_await h2->ConnectToProxy(opt.Insecure)) co_return net::fail(e);
-  co_return std::make_shared<ConnProxyClient>(std::move(proxyAddr), opt, std::move(h2), nullptr);
+  co_return std::make_shared<ConnProxyClient>(std::move(proxyAddr), opt, std::move(h2), std::move(h3));
 }
 
 asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::viaH3(const std::string& addr) {

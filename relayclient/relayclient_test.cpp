@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+
 #include "relayclient/client.h"
 #include "relayclient/transport.h"
 
@@ -143,19 +145,22 @@ TEST(ConnProxyClient, OrderOfAttempts) {
   // The HTTP/2 client here was never connected, so every HTTP/2 attempt fails with
   // "HTTP2 connection has not been established".
   const std::string h2err = "HTTP2 connection has not been established";
+  const std::string to3 = "Failed to create HTTP2 TCP stream, falling back to HTTP3: " + h2err;
+  const std::string to2 = "Failed to create HTTP3 TCP stream, falling back to HTTP2: h3 down";
   struct Case {
     bool h3, pref, h2off, h3ok;
     int h3calls;
-    std::string err;  // empty: an HTTP/3 stream
+    std::string err;     // empty: an HTTP/3 stream
+    std::string logged;  // the one fallback line, if any
   } cases[] = {
-      {false, false, false, false, 0, h2err},
-      {false, true, true, false, 0, "TCP streams disabled for this ConnProxyClient"},
-      {true, false, false, true, 1, ""},
-      {true, false, false, false, 1, "h3 down"},
-      {true, false, true, false, 1, "h3 down"},
-      {true, true, false, false, 1, h2err},
-      {true, true, false, true, 1, ""},
-      {true, true, true, false, 2, "h3 down"},
+      {false, false, false, false, 0, h2err, ""},
+      {false, true, true, false, 0, "TCP streams disabled for this ConnProxyClient", ""},
+      {true, false, false, true, 1, "", to3},
+      {true, false, false, false, 1, "h3 down", to3},
+      {true, false, true, false, 1, "h3 down", ""},
+      {true, true, false, false, 1, h2err, to2},
+      {true, true, false, true, 1, "", ""},
+      {true, true, true, false, 2, "h3 down", to2},
   };
   asio::io_context io;
   for (auto& c : cases) {
@@ -168,10 +173,19 @@ TEST(ConnProxyClient, OrderOfAttempts) {
     auto h2 = relayclient::HttpClient::NewHttpClient(io.get_executor(), "relay:443", "", nullptr, "", {});
     relayclient::ConnProxyClient client("relay:443", opt, h2, c.h3 ? h3 : nullptr);
     auto fut = asio::co_spawn(io, client.CreateTCPStream("example.com:443"), asio::use_future);
+    testing::internal::CaptureStderr();
     io.restart();
     io.run();
+    std::string log = testing::internal::GetCapturedStderr();
     auto r = fut.get();
     std::string label = std::to_string(c.h3) + std::to_string(c.pref) + std::to_string(c.h2off) + std::to_string(c.h3ok);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.find("Failed to create"), std::string::npos) << label << ": " << log;
+    } else {
+      // One line: the date, the time, then the text.
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << label << ": " << log;
+      EXPECT_TRUE(log.ends_with(" " + c.logged + "\n")) << label << ": " << log;
+    }
     EXPECT_EQ(h3->calls, c.h3calls) << label;
     if (c.err.empty()) {
       ASSERT_TRUE(r) << label;

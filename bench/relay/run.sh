@@ -25,7 +25,7 @@ if [[ ${SKIP_BUILD:-0} != 1 ]]; then
   echo "== building in $BUILD_DIR" >&2
   if [[ ! -f $BUILD_DIR/build.ninja ]]; then
     cmake --preset default -B "$BUILD_DIR" -DMARVANE_WERROR=ON \
-      "-DMARVANE_ONLY_DIRS=net;relayclient;proxy;tools/devrelay;bench" >/dev/null
+      "-DMARVANE_ONLY_DIRS=net;quic/quicvarint;quic/internal/utils;quic/internal/protocol;quic/internal/qerr;quic/internal/logutils;quic/internal/wire;quic/internal/congestion;quic/internal/handshake;quic/internal/ackhandler;quic/internal/flowcontrol;quic;quic/http3;relayclient;proxy;tools/devrelay;bench" >/dev/null
   fi
   cmake --build "$BUILD_DIR" -j2 --target relay_bench tunnel_probe marvane devrelay testorigin >/dev/null
 fi
@@ -254,3 +254,71 @@ for round in $(seq 1 "$REPEAT"); do
   echo "   round $round: $l" >&2
 done
 echo "idle_tunnels_${HOLD_COUNT} marvane_rss_per_tunnel_KiB=$(median "${rss[@]}") failures=$hf"
+
+# --- HTTP/3: marvane -h3 against marvane over HTTP/2 and squid ------------------------------
+
+# H3=0 skips this part. A second marvane runs with -h3 against the same devrelay (its HTTP/3
+# side listens on the same port number); the HTTP/2 marvane above is measured again in the
+# same rounds so that the ratios compare like with like.
+if [[ ${H3:-1} == 1 ]]; then
+  h3_port=$(free_port)
+  h3_status=$(free_port)
+  SSL_CERT_FILE="$work/certs/ca.pem" "$bin/marvane" -token "$token" -orluneRelay 127.0.0.1 \
+    -orluneRelayPort "$relay_port" -listenPort "$h3_port" -proxyStatusPort "$h3_status" -h3 \
+    2>"$work/marvane-h3.log" &
+  h3_pid=$!
+  pids+=($h3_pid)
+  for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$h3_status/" && break; sleep 0.05; done
+  got=$(curl -sS --fail -p -x "http://127.0.0.1:$h3_port" "$url" | sha256sum | cut -c1-64)
+  [[ $got == "$want_sha" ]] || { echo "run.sh: wrong body through marvane -h3" >&2; exit 1; }
+  if grep -q "falling back" "$work/marvane-h3.log"; then
+    echo "run.sh: marvane -h3 fell back to HTTP/2:" >&2
+    grep -m3 "falling back" "$work/marvane-h3.log" >&2
+    exit 1
+  fi
+
+  par8() {  # proxy port -> MB/s of eight simultaneous downloads of $url
+    local t0 t1 i cp=()
+    t0=$(now)
+    for i in 1 2 3 4 5 6 7 8; do
+      curl -sS --fail --max-time 300 -o /dev/null -w '%{size_download}\n' -p -x "http://127.0.0.1:$1" "$url" >"$work/h3par$i" &
+      cp+=($!)
+    done
+    for i in "${cp[@]}"; do wait "$i"; done
+    t1=$(now)
+    for i in 1 2 3 4 5 6 7 8; do
+      [[ $(cat "$work/h3par$i") == "$SIZE" ]] || { echo "run.sh: short parallel download through :$1" >&2; return 1; }
+    done
+    calc "8 * $SIZE / 1e6 / ($t1 - $t0)" 1
+  }
+
+  h3one=() h2one=() sqone=() h3eight=() h2eight=() sqeight=() cpu_h3=()
+  for round in $(seq 1 "$REPEAT"); do
+    m0=$(cpu_of "$h3_pid")
+    h3one+=("$(curl_mbps -p -x "http://127.0.0.1:$h3_port")")
+    cpu_h3+=("$(calc "($(cpu_of "$h3_pid") - $m0) * $per100")")
+    h2one+=("$(curl_mbps -p -x "http://127.0.0.1:$marvane_port")")
+    sqone+=("$(curl_mbps -p -x "http://127.0.0.1:$squid_port")")
+    h3eight+=("$(par8 "$h3_port")")
+    h2eight+=("$(par8 "$marvane_port")")
+    sqeight+=("$(par8 "$squid_port")")
+    echo "   round $round: h3=${h3one[-1]} h2=${h2one[-1]} squid=${sqone[-1]} h3_8=${h3eight[-1]} h2_8=${h2eight[-1]} squid_8=${sqeight[-1]} MB/s" >&2
+  done
+  H31=$(median "${h3one[@]}") H21=$(median "${h2one[@]}") SQ1=$(median "${sqone[@]}")
+  H38=$(median "${h3eight[@]}") H28=$(median "${h2eight[@]}") SQ8=$(median "${sqeight[@]}")
+  echo "h3_marvane_1tunnel_${mb}MB_MBps=$H31 h2_marvane=$H21 squid=$SQ1 ratio_h2=$(ratio "$H31" "$H21") ratio_squid=$(ratio "$H31" "$SQ1") marvane_h3_cpu_s_per_100MB=$(median "${cpu_h3[@]}")"
+  echo "h3_marvane_8tunnels_$((8 * mb))MB_MBps=$H38 h2_marvane=$H28 squid=$SQ8 ratio_h2=$(ratio "$H38" "$H28") ratio_squid=$(ratio "$H38" "$SQ8")"
+
+  # Time to first byte on a warm relay connection, HTTP/3 against HTTP/2.
+  q50=() q99=() w50=() w99=()
+  for round in $(seq 1 "$REPEAT"); do
+    l=$(timeout 600 "$bin/tunnel_probe" ttfb --proxy "127.0.0.1:$h3_port" --origin "$origin" --count "$TTFB_COUNT")
+    q50+=("$(kv proxy_p50_ms "$l")") q99+=("$(kv proxy_p99_ms "$l")")
+    echo "   round $round marvane -h3: $l" >&2
+    l=$(timeout 600 "$bin/tunnel_probe" ttfb --proxy "127.0.0.1:$marvane_port" --origin "$origin" --count "$TTFB_COUNT")
+    w50+=("$(kv proxy_p50_ms "$l")") w99+=("$(kv proxy_p99_ms "$l")")
+    echo "   round $round marvane:     $l" >&2
+  done
+  Q50=$(median "${q50[@]}") W50=$(median "${w50[@]}")
+  echo "h3_ttfb_${TTFB_COUNT}_sequential_ms p50=$Q50 p99=$(median "${q99[@]}") h2_p50=$W50 h2_p99=$(median "${w99[@]}") ratio_p50_h2=$(ratio "$Q50" "$W50") fallbacks=$(grep -c 'falling back' "$work/marvane-h3.log" || true)"
+fi

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/net_client.h"
@@ -474,6 +475,108 @@ TEST(ProxyE2E, RealBrowserLoadsPagesThroughTheProxy) {
     std::string dom = shell(cmd);
     EXPECT_NE(dom.find("testorigin-marker"), std::string::npos) << (tls ? "https: " : "http: ") << dom.substr(0, 300);
   }
+}
+
+// --- marvane -h3: tunnels over HTTP/3 first, HTTP/2 as the fallback -------------------
+
+#ifdef MARVANE_HAVE_H3_CLIENT
+#define REQUIRE_H3()
+#else
+#define REQUIRE_H3() GTEST_SKIP() << "built without the HTTP/3 client (quic/http3 round tripper)"
+#endif
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = hay.find(needle, pos)) != std::string::npos; pos += needle.size()) ++n;
+  return n;
+}
+
+TEST(ProxyE2EH3, TunnelsAndPlainRequestsGoOverHTTP3) {
+  REQUIRE_H3();
+  Proxy p({"-h3"});
+  const std::string sha = testsupport::binDir() + "/testorigin --print-sha256 ";
+  for (std::string size : {"10000000", "0"}) {
+    std::string got = p.curl("-p " + p.url("/bytes/" + size, true) + " | sha256sum");
+    EXPECT_EQ(got.substr(0, 64), shell(sha + size).substr(0, 64)) << size;
+  }
+  EXPECT_EQ(p.curl(p.url("/hello")), "hello from testorigin\n");
+  testsupport::TempDir d;
+  std::string file = (d.path() / "up.bin").string();
+  shell("head -c 3000000 /dev/urandom > " + file);
+  std::string got = p.curl("-p --data-binary @" + file + " " + p.url("/echo") + " | sha256sum");
+  EXPECT_EQ(got.substr(0, 64), shell("sha256sum < " + file).substr(0, 64));
+
+  std::string args = "--parallel --parallel-max 50 -p";
+  for (int i = 0; i < 50; ++i) args += " " + p.url("/hello", true);
+  EXPECT_EQ(countOf(p.curl(args), "hello from testorigin"), 50u);
+
+  // Every tunnel ran over HTTP/3: no fallback, and the relay's HTTP/3 side saw them.
+  EXPECT_EQ(p.marvane->err().find("falling back"), std::string::npos) << p.marvane->err();
+  EXPECT_GE(countOf(p.relay->err(), " open conn "), 54u) << p.relay->err().substr(0, 2000);
+  EXPECT_EQ(p.marvane->err().find("tok"), std::string::npos) << "token in the log";
+
+  // A target the relay refuses (403 over HTTP/3, then over HTTP/2): the browser gets the 200,
+  // then a 401 and the end of its connection.
+  Conn c(p.listenPort);
+  c.send("CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readAll(10s), kOK + k401);
+  EXPECT_TRUE(c.closedByPeer());
+  std::string err = p.marvane->err();
+  EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: "), std::string::npos) << err;
+  EXPECT_NE(err.find("CONNECT failed: error code 403"), std::string::npos) << err;
+}
+
+TEST(ProxyE2EH3, FallsBackToHTTP2WhenTheRelayHasNoHTTP3) {
+  REQUIRE_H3();
+  Proxy p({"-h3"}, "marvane", "127.0.0.1", {"--no-h3"});
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
+  std::string err = p.marvane->err();
+  EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: "), std::string::npos) << err;
+  EXPECT_EQ(countOf(p.relay->err(), "h3 tunnel"), 0u);
+  EXPECT_NE(p.relay->err().find("tunnel"), std::string::npos);
+}
+
+TEST(ProxyE2EH3, WrongTokenFailsTheTunnelAsOverHTTP2) {
+  for (bool h3 : {false, true}) {
+    if (h3) {
+      REQUIRE_H3();
+    }
+    // The relay wants "tok"; this marvane presents another token.
+    Proxy p({"-token", "wrong", h3 ? "-h3" : "-h3=false"});
+    Conn c(p.listenPort);
+    c.send("CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.readAll(10s), kOK + k401) << "h3=" << h3;
+    EXPECT_TRUE(c.closedByPeer()) << "h3=" << h3;
+    std::string err = p.marvane->err();
+    EXPECT_EQ(err.find("wrong"), std::string::npos) << "token in the log: " << err;
+    if (h3) {
+      EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: "), std::string::npos) << err;
+      EXPECT_NE(err.find("CONNECT failed: error code 407"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(ProxyE2EH3, NextTunnelOpensAfterTheRelayConnectionDiedIdle) {
+  REQUIRE_H3();
+  Proxy p({"-h3"}, "marvane", "127.0.0.1", {"--h3-idle-timeout", "1"});
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
+  // Both tunnels over HTTP/3, the second on a new relay connection.
+  std::string err = p.marvane->err();
+  EXPECT_EQ(err.find("falling back"), std::string::npos) << err;
+  EXPECT_EQ(countOf(p.relay->err(), " open conn "), 2u) << p.relay->err();
+  std::istringstream lines(p.relay->err());
+  int conns = 0;
+  for (std::string l; std::getline(lines, l);) conns += l.find("h3 conn") != std::string::npos && l.find(" from ") != std::string::npos;
+  EXPECT_EQ(conns, 2) << p.relay->err();
+}
+
+TEST(ProxyE2EH3, WithoutTheFlagNothingGoesOverHTTP3) {
+  Proxy p;
+  EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
+  EXPECT_EQ(countOf(p.relay->err(), "h3 "), countOf(p.relay->err(), "h3 listening"));
+  EXPECT_EQ(p.marvane->err().find("HTTP3"), std::string::npos);
 }
 
 }  // namespace

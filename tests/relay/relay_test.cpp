@@ -8,11 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "net/h2_client_conn.h"
 #include "relayclient/client.h"
 #include "relayclient/connect.h"
+#include "relayclient/h3_client.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -545,6 +547,137 @@ TEST_F(RelayClientTest, UnreachableRelayGivesUpWithinTheDeadline) {
   EXPECT_EQ(c.error().message(), "failed to do TLS to proxy 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(protectorCalls, 10);  // ten attempts, each with a fresh socket
   EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// --- HTTP/3 ----------------------------------------------------------------------------
+
+#ifdef MARVANE_HAVE_H3_CLIENT
+#define REQUIRE_H3()
+#else
+#define REQUIRE_H3() GTEST_SKIP() << "built without the HTTP/3 client (quic/http3 round tripper)"
+#endif
+
+std::string originAddr() { return "127.0.0.1:" + std::to_string(rig().originPort); }
+
+TEST_F(RelayClientTest, H3CertificateRules) {
+  REQUIRE_H3();
+  struct Case {
+    const char* name;
+    std::string relayCert, relayKey;
+    bool sideload, insecure;
+    std::string pin;  // file name; empty: nothing loaded
+    std::string err;  // empty: the tunnel opens; else a part of the error text
+  } cases[] = {
+      {"test CA trusted", "cert.pem", "key.pem", false, false, "", ""},
+      {"wrong host name", "other.pem", "other-key.pem", false, false, "", "tls:"},
+      {"insecure accepts wrong name", "other.pem", "other-key.pem", false, true, "", ""},
+      {"pinned leaf, any name", "other.pem", "other-key.pem", true, true, "other.pem", ""},
+      {"pinned CA", "cert.pem", "key.pem", true, true, "ca.pem", ""},
+      {"another certificate pinned", "cert.pem", "key.pem", true, true, "selfsigned.pem",
+       "no certs matched any pinned cert"},
+      {"pin only an unlinked extra", "cert-extra.pem", "key.pem", true, true, "selfsigned.pem",
+       "no certs matched any pinned cert"},
+      {"nothing pinned", "cert.pem", "key.pem", true, true, "", "no configured cert data"},
+  };
+  // A client lives as long as the process in marvane; here each one is kept to the end.
+  std::vector<std::shared_ptr<relayclient::ProxyClient>> clients;
+  std::vector<std::unique_ptr<testsupport::Process>> relays;
+  for (auto& cs : cases) {
+    int port;
+    relays.push_back(rig().relay({"--token", "tok"}, &port, cs.relayCert, cs.relayKey));
+    relayclient::ProxyOptions o;
+    o.AuthToken = "tok";
+    o.UseCertSideloader = cs.sideload;
+    o.Insecure = cs.insecure;
+    auto pc = relayclient::ProxyClient::NewProxyClient("127.0.0.1:" + std::to_string(port), o);
+    ASSERT_TRUE(pc);
+    if (!cs.pin.empty()) {
+      ASSERT_FALSE((*pc)->LoadNewCertData(testsupport::readFile(rig().cert(cs.pin))));
+    }
+    auto s = run((*pc)->CreateTCPStream(originAddr()));
+    if (cs.err.empty()) {
+      EXPECT_TRUE(s) << cs.name << ": " << s.error().message();
+      if (s) (*s)->close();
+    } else {
+      ASSERT_FALSE(s) << cs.name;
+      EXPECT_NE(s.error().message().find(cs.err), std::string::npos) << cs.name << ": " << s.error().message();
+    }
+    clients.push_back(*pc);
+  }
+}
+
+// Through the facade: the pinned certificate of the options is used by both transports.
+TEST_F(RelayClientTest, H3PinnedThroughTheFacade) {
+  REQUIRE_H3();
+  int port;
+  auto relay = rig().relay({"--token", "tok"}, &port, "other.pem", "other-key.pem");
+  ConnProxyClientOptions opt;
+  opt.AuthToken = "tok";
+  opt.H3Enabled = true;
+  opt.H3PreferredTCP = true;
+  opt.CertData = testsupport::readFile(rig().cert("other.pem"));
+  auto c = connect(port, opt);
+  ASSERT_TRUE(c) << c.error().message();
+  testing::internal::CaptureStderr();
+  auto resp = run(fetch(*c, "GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"));
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(bodyOf(*resp), "hello from testorigin\n");
+  EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
+}
+
+// HTTP/2 first: the relay's HTTP/2 side goes away after start-up, its HTTP/3 side (another
+// devrelay on the same port number, UDP) stays, and the tunnel falls back to HTTP/3.
+TEST_F(RelayClientTest, H2FirstFallsBackToH3) {
+  REQUIRE_H3();
+  int port, other;
+  auto h2only = rig().relay({"--token", "tok", "--no-h3"}, &port);
+  auto h3 = rig().relay({"--token", "tok", "--h3-listen", "127.0.0.1:" + std::to_string(port)}, &other);
+  ConnProxyClientOptions opt;
+  opt.AuthToken = "tok";
+  opt.H3Enabled = true;
+  auto c = connect(port, opt);
+  ASSERT_TRUE(c) << c.error().message();
+  h2only->stop();
+  testing::internal::CaptureStderr();
+  auto resp = run(fetch(*c, "GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"));
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log;
+  EXPECT_EQ(bodyOf(*resp), "hello from testorigin\n");
+  EXPECT_NE(log.find("Failed to create HTTP2 TCP stream, falling back to HTTP3: "), std::string::npos) << log;
+  EXPECT_NE(h3->err().find("h3 tunnel"), std::string::npos);
+}
+
+// The relay connection dies of idle timeout between two tunnels: the second one opens on a
+// fresh connection without an error reaching the caller.
+TEST_F(RelayClientTest, H3RecoversFromAnIdleTimedOutConnection) {
+  REQUIRE_H3();
+  int port;
+  auto relay = rig().relay({"--token", "tok"}, &port);
+  relayclient::ProxyOptions o;
+  o.AuthToken = "tok";
+  o.MaxIdleTimeout = std::chrono::seconds(1);
+  auto pc = *relayclient::ProxyClient::NewProxyClient("127.0.0.1:" + std::to_string(port), o);
+  auto first = run(pc->CreateTCPStream(originAddr()));
+  ASSERT_TRUE(first) << first.error().message();
+  (*first)->close();
+  first->reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto second = run(pc->CreateTCPStream(originAddr()));
+  ASSERT_TRUE(second) << second.error().message();
+  std::string req = "GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(run((*second)->write_some(req)));
+  std::string got;
+  std::vector<char> buf(4096);
+  while (auto n = run((*second)->read_some(buf))) got.append(buf.data(), *n);
+  EXPECT_EQ(bodyOf(got), "hello from testorigin\n");
+  (*second)->close();
+  run(pc->refreshRoundTripper());
+  // Two relay connections: the one that timed out and the fresh one.
+  std::istringstream lines(relay->err());
+  int conns = 0;
+  for (std::string l; std::getline(lines, l);) conns += l.find("h3 conn") != std::string::npos && l.find(" from ") != std::string::npos;
+  EXPECT_EQ(conns, 2) << relay->err();
 }
 
 }  // namespace

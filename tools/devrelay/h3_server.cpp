@@ -45,7 +45,6 @@ constexpr uint64_t kMaxUnacked = 4 << 20;       // stop reading a target above t
 constexpr uint64_t kStreamWindow = 8 << 20;     // what a client may send on one stream unconsumed
 constexpr uint64_t kConnWindow = 1 << 30;
 constexpr ngtcp2_tstamp kConnectTimeout = 10 * NGTCP2_SECONDS;
-constexpr uint64_t kIdleTimeout = 600 * NGTCP2_SECONDS;
 
 std::atomic<uint64_t> nextConnId{1};
 std::atomic<uint64_t> nextTunnelId{1};
@@ -813,7 +812,7 @@ Conn* H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_
   params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = opts->maxStreams;
   params.initial_max_streams_uni = 3;
-  params.max_idle_timeout = kIdleTimeout;
+  params.max_idle_timeout = opts->h3IdleTimeoutSec * NGTCP2_SECONDS;
   params.max_datagram_frame_size = 65535;
   params.active_connection_id_limit = 8;
   params.original_dcid = hd.dcid;

@@ -20,6 +20,7 @@ constexpr const char* kUsage = R"(usage: devrelay [options]
                          port number, printed as "h3 listening on HOST:PORT")
   --h3-listen HOST:PORT  UDP address of the HTTP/3 side (default: the --listen host and the
                          TCP port bound; port 0 picks a free port)
+  --h3-idle-timeout S    idle time limit of HTTP/3 connections in seconds (default 600)
   --cert FILE            server certificate chain (PEM), used by both sides
   --key FILE             private key (PEM)
   --token T              require "proxy-authorization: PrivacyToken token=T" (else 407)
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
       opts.keyFile = need();
     } else if (arg == "--token") {
       opts.token = need();
+    } else if (arg == "--h3-idle-timeout") {
+      if (!parseUint(need(), 86400, n) || n == 0) usageError("bad --h3-idle-timeout value");
+      opts.h3IdleTimeoutSec = static_cast<unsigned>(n);
     } else if (arg == "--max-streams") {
       if (!parseUint(need(), 0xffffffffUL, n)) usageError("bad --max-streams value");
       opts.maxStreams = static_cast<uint32_t>(n);

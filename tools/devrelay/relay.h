@@ -21,6 +21,7 @@ struct Options {
   bool h3 = true;                    // also serve HTTP/3 over UDP
   std::string h3Host;                // empty: listenHost
   std::optional<uint16_t> h3Port;    // unset: the TCP port actually bound
+  unsigned h3IdleTimeoutSec = 600;   // max_idle_timeout of the HTTP/3 side
 };
 
 // Binds, prints "listening on HOST:PORT" (and "h3 listening on HOST:PORT" for the HTTP/3

@@ -1,0 +1,96 @@
+// The HTTP/3 client's round tripper behind the relay client's CONNECT requests.
+#include <atomic>
+
+#include "quic/http3/client.h"
+#include "quic/http3/roundtrip.h"
+#include "relayclient/h3_client.h"
+
+namespace relayclient {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A tunnel's request stream as a byte stream. Close finishes the upload and stops reading:
+// the front end closes a tunnel only once either direction has ended, and a pending Read
+// must not outlive that.
+class h3TunnelStream final : public net::ByteStream {
+ public:
+  h3TunnelStream(std::shared_ptr<quic::http3::Stream> s, std::unique_ptr<quic::http3::ReadCloser> body)
+      : s_(std::move(s)), body_(std::move(body)) {}
+
+  asio::awaitable<net::Result<size_t>> read_some(std::span<char> buf) override {
+    if (pending_) co_return net::fail(pending_);
+    std::span<uint8_t> p(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+    for (;;) {
+      quic::http3::IOResult r = co_await s_->Read(p);
+      if (r.n > 0) {
+        pending_ = r.err;  // e.g. EOF with the last bytes: reported by the next call
+        co_return r.n;
+      }
+      if (r.err) co_return net::fail(r.err);
+    }
+  }
+
+  asio::awaitable<net::Result<size_t>> write_some(std::span<const char> data) override {
+    quic::http3::IOResult r =
+        co_await s_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    if (r.err) co_return net::fail(r.err);
+    co_return data.size();
+  }
+
+  net::Error close() override {
+    if (closed_.exchange(true)) return {};
+    net::Error err = s_->Close();
+    s_->CancelRead(quic::http3::errorRequestCanceled);
+    return err;
+  }
+
+ private:
+  std::shared_ptr<quic::http3::Stream> s_;
+  std::unique_ptr<quic::http3::ReadCloser> body_;  // owns what the stream was taken from
+  net::Error pending_;
+  std::atomic<bool> closed_{false};
+};
+
+class realRoundTripper final : public h3RoundTripper {
+ public:
+  explicit realRoundTripper(const h3RoundTripperSettings& s) {
+    rt_.TLSClientConfig = s.TLS;
+    rt_.QuicConfig = s.Quic;
+    rt_.EnableDatagrams = true;
+    rt_.DontCloseConnectStreams = true;
+    rt_.Proxy = [uri = s.ProxyURI](const quic::http3::Request&) { return std::optional<boost::urls::url>(uri); };
+  }
+
+  asio::awaitable<net::Result<h3ConnectAnswer>> RoundTrip(quic::http3::Request req) override {
+    auto resp = co_await rt_.RoundTrip(std::move(req));
+    if (!resp) co_return net::fail(resp.error());
+    h3ConnectAnswer a;
+    a.StatusCode = resp->StatusCode;
+    auto* streamer = dynamic_cast<quic::http3::HTTPStreamer*>(resp->Body.get());
+    if (a.StatusCode >= 200 && a.StatusCode <= 299) {
+      if (streamer) a.stream = std::make_shared<h3TunnelStream>(streamer->HTTPStream(), std::move(resp->Body));
+      co_return a;
+    }
+    // A refused tunnel: its upload side was left open for the tunnel, so end it too.
+    if (streamer) {
+      if (auto s = streamer->HTTPStream()) s->CancelWrite(quic::http3::errorRequestCanceled);
+    }
+    if (resp->Body) resp->Body->Close();
+    co_return a;
+  }
+
+  asio::awaitable<net::Error> Close() override { co_return co_await rt_.Close(); }
+
+ private:
+  quic::http3::RoundTripper rt_;
+};
+
+}  // namespace
+
+h3RoundTripperFactory defaultH3RoundTripperFactory() {
+  return [](const h3RoundTripperSettings& s) { return std::make_shared<realRoundTripper>(s); };
+}
+
+}  // namespace relayclient
