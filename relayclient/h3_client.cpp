@@ -26,15 +26,6 @@ namespace {
 constexpr int64_t defaultMaxIncomingStreams = 100;
 constexpr std::chrono::nanoseconds defaultMaxIdleTimeout = std::chrono::seconds(600);
 
-// A round tripper for builds without the HTTP/3 client: every request fails.
-class unavailableRoundTripper final : public h3RoundTripper {
- public:
-  asio::awaitable<net::Result<h3ConnectAnswer>> RoundTrip(quic::http3::Request) override {
-    co_return net::fail("HTTP/3 client is not available in this build");
-  }
-  asio::awaitable<net::Error> Close() override { co_return net::Error{}; }
-};
-
 // The error is the connection's idle timeout, bare or wrapped once by the round trip.
 bool isIdleTimeout(const net::Error& err) {
   if (dynamic_cast<const quic::qerr::IdleTimeoutError*>(err.detail())) return true;
@@ -53,12 +44,6 @@ net::Result<net::X509Ptr> parseDER(const std::string& der) {
 }
 
 }  // namespace
-
-#ifndef MARVANE_HAVE_H3_CLIENT
-h3RoundTripperFactory defaultH3RoundTripperFactory() {
-  return [](const h3RoundTripperSettings&) { return std::make_shared<unavailableRoundTripper>(); };
-}
-#endif
 
 net::Result<std::shared_ptr<ProxyClient>> ProxyClient::NewProxyClient(const std::string& proxyAddr,
                                                                      ProxyOptions options,

@@ -479,12 +479,6 @@ TEST(ProxyE2E, RealBrowserLoadsPagesThroughTheProxy) {
 
 // --- marvane -h3: tunnels over HTTP/3 first, HTTP/2 as the fallback -------------------
 
-#ifdef MARVANE_HAVE_H3_CLIENT
-#define REQUIRE_H3()
-#else
-#define REQUIRE_H3() GTEST_SKIP() << "built without the HTTP/3 client (quic/http3 round tripper)"
-#endif
-
 size_t countOf(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = 0; (pos = hay.find(needle, pos)) != std::string::npos; pos += needle.size()) ++n;
@@ -492,7 +486,6 @@ size_t countOf(const std::string& hay, const std::string& needle) {
 }
 
 TEST(ProxyE2EH3, TunnelsAndPlainRequestsGoOverHTTP3) {
-  REQUIRE_H3();
   Proxy p({"-h3"});
   const std::string sha = testsupport::binDir() + "/testorigin --print-sha256 ";
   for (std::string size : {"10000000", "0"}) {
@@ -527,7 +520,6 @@ TEST(ProxyE2EH3, TunnelsAndPlainRequestsGoOverHTTP3) {
 }
 
 TEST(ProxyE2EH3, FallsBackToHTTP2WhenTheRelayHasNoHTTP3) {
-  REQUIRE_H3();
   Proxy p({"-h3"}, "marvane", "127.0.0.1", {"--no-h3"});
   EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
   std::string err = p.marvane->err();
@@ -539,7 +531,6 @@ TEST(ProxyE2EH3, FallsBackToHTTP2WhenTheRelayHasNoHTTP3) {
 TEST(ProxyE2EH3, WrongTokenFailsTheTunnelAsOverHTTP2) {
   for (bool h3 : {false, true}) {
     if (h3) {
-      REQUIRE_H3();
     }
     // The relay wants "tok"; this marvane presents another token.
     Proxy p({"-token", "wrong", h3 ? "-h3" : "-h3=false"});
@@ -557,7 +548,6 @@ TEST(ProxyE2EH3, WrongTokenFailsTheTunnelAsOverHTTP2) {
 }
 
 TEST(ProxyE2EH3, NextTunnelOpensAfterTheRelayConnectionDiedIdle) {
-  REQUIRE_H3();
   Proxy p({"-h3"}, "marvane", "127.0.0.1", {"--h3-idle-timeout", "1"});
   EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
   std::this_thread::sleep_for(2500ms);

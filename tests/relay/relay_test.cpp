@@ -551,16 +551,9 @@ TEST_F(RelayClientTest, UnreachableRelayGivesUpWithinTheDeadline) {
 
 // --- HTTP/3 ----------------------------------------------------------------------------
 
-#ifdef MARVANE_HAVE_H3_CLIENT
-#define REQUIRE_H3()
-#else
-#define REQUIRE_H3() GTEST_SKIP() << "built without the HTTP/3 client (quic/http3 round tripper)"
-#endif
-
 std::string originAddr() { return "127.0.0.1:" + std::to_string(rig().originPort); }
 
 TEST_F(RelayClientTest, H3CertificateRules) {
-  REQUIRE_H3();
   struct Case {
     const char* name;
     std::string relayCert, relayKey;
@@ -608,7 +601,6 @@ TEST_F(RelayClientTest, H3CertificateRules) {
 
 // Through the facade: the pinned certificate of the options is used by both transports.
 TEST_F(RelayClientTest, H3PinnedThroughTheFacade) {
-  REQUIRE_H3();
   int port;
   auto relay = rig().relay({"--token", "tok"}, &port, "other.pem", "other-key.pem");
   ConnProxyClientOptions opt;
@@ -629,7 +621,6 @@ TEST_F(RelayClientTest, H3PinnedThroughTheFacade) {
 // HTTP/2 first: the relay's HTTP/2 side goes away after start-up, its HTTP/3 side (another
 // devrelay on the same port number, UDP) stays, and the tunnel falls back to HTTP/3.
 TEST_F(RelayClientTest, H2FirstFallsBackToH3) {
-  REQUIRE_H3();
   int port, other;
   auto h2only = rig().relay({"--token", "tok", "--no-h3"}, &port);
   auto h3 = rig().relay({"--token", "tok", "--h3-listen", "127.0.0.1:" + std::to_string(port)}, &other);
@@ -651,7 +642,6 @@ TEST_F(RelayClientTest, H2FirstFallsBackToH3) {
 // The relay connection dies of idle timeout between two tunnels: the second one opens on a
 // fresh connection without an error reaching the caller.
 TEST_F(RelayClientTest, H3RecoversFromAnIdleTimedOutConnection) {
-  REQUIRE_H3();
   int port;
   auto relay = rig().relay({"--token", "tok"}, &port);
   relayclient::ProxyOptions o;
