@@ -90,7 +90,14 @@ class SystemError final : public ErrorDetail {
 };
 
 // printf-style formatting into a std::string.
-std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Format checks for printf-style functions; mingw's C99 stdio (which the Windows build
+// selects) takes the GNU directives such as %zu.
+#if defined(__MINGW32__)
+#define MARVANE_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define MARVANE_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+std::string sprintf(const char* fmt, ...) MARVANE_PRINTF(1, 2);
 
 // Errors of byte streams that every stream implementation returns.
 const Error& ErrEOF();     // end of stream: "EOF"

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/error.h"
+
 namespace quic::logutils {
 
 enum LogLevel : uint8_t {
@@ -26,9 +28,9 @@ class Logger {
 
   // Whether debug lines are written; test it before building expensive arguments.
   virtual bool Debug() const = 0;
-  void Debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void Errorf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void Infof(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Debugf(const char* format, ...) MARVANE_PRINTF(2, 3);
+  void Errorf(const char* format, ...) MARVANE_PRINTF(2, 3);
+  void Infof(const char* format, ...) MARVANE_PRINTF(2, 3);
   virtual void SetLogLevel(LogLevel level) = 0;
   // A new logger with the same level and a longer prefix.
   virtual std::shared_ptr<Logger> WithPrefix(std::string_view prefix) const = 0;
