@@ -7,11 +7,11 @@
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <cerrno>
 #endif
 
 #include <tuple>
 
+#include "net/socket_calls.h"
 #include "quic/internal/protocol/params.h"
 
 namespace quic {
@@ -19,14 +19,6 @@ namespace quic {
 namespace {
 
 constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
-
-std::error_code lastSocketError() {
-#ifdef _WIN32
-  return {::WSAGetLastError(), std::system_category()};
-#else
-  return {errno, std::system_category()};
-#endif
-}
 
 const net::Error& errClosedConn() {
   static const net::Error e = net::Error::msg("use of closed network connection");
@@ -99,7 +91,7 @@ net::Error packetConn::SetOption(int level, int name, int value) {
   std::lock_guard lk(mu_);
   if (!socket_.is_open()) return errClosedConn();
   if (::setsockopt(socket_.native_handle(), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
-    return net::Error::sys(lastSocketError());
+    return net::Error::sys(net::lastSocketError());
   }
   return {};
 }
@@ -114,7 +106,7 @@ net::Result<int> packetConn::GetOption(int level, int name) {
   socklen_t len = sizeof value;
 #endif
   if (::getsockopt(socket_.native_handle(), level, name, reinterpret_cast<char*>(&value), &len) != 0) {
-    return net::fail(net::Error::sys(lastSocketError()));
+    return net::fail(net::Error::sys(net::lastSocketError()));
   }
   return value;
 }
