@@ -35,6 +35,41 @@ void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server) {
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
 }
 
+namespace {
+
+constexpr unsigned kDraftTransportParamsExt = 0xffa5;
+
+ngtcp2_conn* connOfSession(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return ref ? ref->get_conn(ref) : nullptr;
+}
+
+int recvDraftParams(gnutls_session_t session, const unsigned char* data, size_t len) {
+  ngtcp2_conn* qc = connOfSession(session);
+  if (!qc || ngtcp2_conn_decode_remote_transport_params(qc, data, len) != 0)
+    return GNUTLS_E_RECEIVED_ILLEGAL_PARAMETER;
+  return 0;
+}
+
+int sendDraftParams(gnutls_session_t session, gnutls_buffer_t buf) {
+  if (!(gnutls_ext_get_current_msg(session) & GNUTLS_EXT_FLAG_EE)) return 0;
+  ngtcp2_conn* qc = connOfSession(session);
+  if (!qc) return GNUTLS_E_INTERNAL_ERROR;
+  uint8_t params[512];
+  ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(qc, params, sizeof params);
+  if (n < 0) return GNUTLS_E_INTERNAL_ERROR;
+  if (int rv = gnutls_buffer_append_data(buf, params, static_cast<size_t>(n)); rv < 0) return rv;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int addDraftTransportParams(gnutls_session_t session) {
+  return gnutls_session_ext_register(session, "quic_transport_parameters_draft", kDraftTransportParamsExt,
+                                     GNUTLS_EXT_TLS, recvDraftParams, sendDraftParams, nullptr, nullptr, nullptr,
+                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+}
+
 void putVarint(std::string& out, uint64_t v) {
   if (v < 0x40) {
     out.push_back(static_cast<char>(v));

@@ -3,6 +3,7 @@
 // connection, including the HTTP/3 datagram setting that nghttp3 does not send itself.
 #pragma once
 
+#include <gnutls/gnutls.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 
@@ -23,6 +24,13 @@ void randomBytes(uint8_t* dst, size_t n);
 
 // The callbacks the crypto helper library implements, for a server or a client.
 void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server);
+
+// The crypto helper carries transport parameters only in extension 0x39, the code point of
+// version 1. Draft-29 clients send them in 0xffa5 instead; without this the server never sees
+// them and cannot settle the connection's version. Call on a server session after the helper
+// configured it: a client's 0xffa5 parameters go to the connection, ours go back in the same
+// extension. A client that sends 0x39 is answered by the helper as before.
+int addDraftTransportParams(gnutls_session_t session);
 
 // Appends the QUIC variable-length encoding of v.
 void putVarint(std::string& out, uint64_t v);

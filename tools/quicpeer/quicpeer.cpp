@@ -796,6 +796,7 @@ void Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t l
     return;
   }
   if (ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0) return;
+  if (quicglue::addDraftTransportParams(c->tls) != 0) return;
   gnutls_session_set_ptr(c->tls, &c->ref);
   gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
   std::vector<gnutls_datum_t> alpn;
