@@ -45,6 +45,7 @@ constexpr uint64_t kMaxUnacked = 4 << 20;       // stop reading a target above t
 constexpr uint64_t kStreamWindow = 8 << 20;     // what a client may send on one stream unconsumed
 constexpr uint64_t kConnWindow = 1 << 30;
 constexpr ngtcp2_tstamp kConnectTimeout = 10 * NGTCP2_SECONDS;
+constexpr uint32_t kVersions[] = {NGTCP2_PROTO_VER_V1, NGTCP2_PROTO_VER_V2_DRAFT, NGTCP2_PROTO_VER_DRAFT_MIN};
 
 std::atomic<uint64_t> nextConnId{1};
 std::atomic<uint64_t> nextTunnelId{1};
@@ -757,16 +758,17 @@ Conn* H3Server::Impl::onPacket(const uint8_t* data, size_t len, const sockaddr_s
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
   bool longHeader = len > 0 && (data[0] & 0x80);
-  // Only version 1 is served; a client Initial of any other version learns that.
-  bool otherVersion = rv == 0 && longHeader && vc.version != NGTCP2_PROTO_VER_V1 && !byCid.contains(cidKey(vc.dcid, vc.dcidlen));
+  // Version 1, the version 2 draft and draft-29 are served; a client Initial of any other
+  // version learns that.
+  bool otherVersion = rv == 0 && longHeader && std::find(std::begin(kVersions), std::end(kVersions), vc.version) == std::end(kVersions) &&
+                      !byCid.contains(cidKey(vc.dcid, vc.dcidlen));
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION || otherVersion) {
     if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return nullptr;
     uint8_t buf[kMaxPacket];
     uint8_t unused = 0;
     randomBytes(&unused, 1);
-    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
-                                                          vc.dcidlen, versions, std::size(versions));
+                                                          vc.dcidlen, kVersions, std::size(kVersions));
     if (n > 0) sendTo(buf, static_cast<size_t>(n), from, fromLen);
     return nullptr;
   }
@@ -826,11 +828,14 @@ Conn* H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_
   if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
   if (gnutls_priority_set_direct(c->tls, quicglue::kTls13Priority, nullptr) != 0) return nullptr;
   if (ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0) return nullptr;
+  if (quicglue::addDraftTransportParams(c->tls) != 0) return nullptr;
   gnutls_session_set_ptr(c->tls, &c->ref);
   gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
-  static const char kH3[] = "h3";
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kH3)), 2};
-  gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  // Draft-29 clients ask for "h3-29"; the HTTP/3 layer is the same.
+  static const char kH3[] = "h3", kH3Draft29[] = "h3-29";
+  gnutls_datum_t alpn[] = {{reinterpret_cast<unsigned char*>(const_cast<char*>(kH3)), 2},
+                           {reinterpret_cast<unsigned char*>(const_cast<char*>(kH3Draft29)), 5}};
+  gnutls_alpn_set_protocols(c->tls, alpn, 2, GNUTLS_ALPN_MANDATORY);
   ngtcp2_conn_set_tls_native_handle(c->qc, c->tls);
 
   for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&scid, &hd.dcid}) {
