@@ -256,6 +256,34 @@ TEST(ConnTest, HandshakeIdleTimeoutWithSilentPeer) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
 }
 
+// A peer whose answers never get past its first flight (only its Initial packets reach the
+// client) keeps the handshake busy but never complete: the handshake timeout, 10 s at the
+// least, ends it, not the handshake idle timeout.
+TEST(ConnTest, HandshakeTimeoutWithStalledHandshake) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  udpfwd::Config fc;
+  fc.toPort = server->port();
+  fc.toClient.initialOnly = true;
+  auto fwd = udpfwd::Forwarder::start(fc);
+  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
+  ioRunner& io = testsupport::sharedIO();
+  Config conf;
+  conf.HandshakeIdleTimeout = 5s;
+  const auto start = std::chrono::steady_clock::now();
+  auto err = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(addr, &tls, &conf);
+    co_return c ? net::Error() : c.error();
+  }(loopback((*fwd)->port()), conf));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->as<qerr::HandshakeTimeoutError>(), nullptr) << err->message();
+  EXPECT_EQ(err->message(), "timeout: handshake did not complete in time");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_GT((*fwd)->toClient().forwarded, 0u);
+  EXPECT_EQ(server->stats().handshakes, 0u);
+}
+
 // Keep-alive PINGs keep an idle connection open well past its idle timeout.
 TEST(ConnTest, KeepAliveKeepsIdleConnectionOpen) {
   auto server = startServer({});
