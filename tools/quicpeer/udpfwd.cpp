@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/devrelay/quic_glue.h"
+
 namespace udpfwd {
 
 // splitmix64: tiny, and the same sequence on every platform and library.
@@ -28,18 +30,6 @@ namespace {
 
 constexpr uint32_t kVersion2Draft = 0x709a50c4;
 
-// Reads a QUIC varint at p[*pos..len).
-bool readVarint(const uint8_t* p, size_t len, size_t* pos, uint64_t* v) {
-  if (*pos >= len) return false;
-  size_t n = size_t{1} << (p[*pos] >> 6);
-  if (len - *pos < n) return false;
-  uint64_t x = p[*pos] & 0x3f;
-  for (size_t i = 1; i < n; ++i) x = (x << 8) | p[*pos + i];
-  *pos += n;
-  *v = x;
-  return true;
-}
-
 // The length of the Initial packet that starts the datagram, 0 when it starts with none.
 size_t leadingInitialLength(const uint8_t* p, size_t len) {
   if (len < 7 || !(p[0] & 0x80)) return 0;
@@ -52,9 +42,9 @@ size_t leadingInitialLength(const uint8_t* p, size_t len) {
     pos += 1 + p[pos];
   }
   uint64_t tokenLen = 0, payloadLen = 0;
-  if (!readVarint(p, len, &pos, &tokenLen) || tokenLen > len - pos) return 0;
+  if (!quicglue::getVarint(p, len, &pos, &tokenLen) || tokenLen > len - pos) return 0;
   pos += static_cast<size_t>(tokenLen);
-  if (!readVarint(p, len, &pos, &payloadLen) || payloadLen > len - pos) return 0;
+  if (!quicglue::getVarint(p, len, &pos, &payloadLen) || payloadLen > len - pos) return 0;
   return pos + static_cast<size_t>(payloadLen);
 }
 
