@@ -18,7 +18,6 @@
 namespace devrelay::h3test {
 namespace {
 
-using quicglue::randomBytes;
 
 struct Stream {
   Tunnel* t = nullptr;
@@ -223,12 +222,6 @@ bool Client::setup() {
   cb.handshake_completed = cbHandshakeCompleted;
   cb.recv_tx_key = cbRecvTxKey;
 
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;
-  randomBytes(dcid.data, dcid.datalen);
-  scid.datalen = 17;
-  randomBytes(scid.data, scid.datalen);
-  ngtcp2_settings settings = quicglue::clientSettings();
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1 << 20;
@@ -238,9 +231,7 @@ bool Client::setup() {
   params.initial_max_streams_uni = 3;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.max_datagram_frame_size = 65535;
-  ngtcp2_path p = path();
-  if (ngtcp2_conn_client_new(&qc, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this) !=
-      0) {
+  if (quicglue::newClientConn(&qc, path(), NGTCP2_PROTO_VER_V1, cb, params, this) != 0) {
     rep.error = "ngtcp2_conn_client_new";
     return false;
   }

@@ -74,6 +74,17 @@ int newServerConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen, const 
   return ngtcp2_crypto_generate_stateless_reset_token(token, key, keylen, cid);
 }
 
+int newClientConn(ngtcp2_conn** qc, const ngtcp2_path& path, uint32_t version, const ngtcp2_callbacks& cb,
+                  const ngtcp2_transport_params& params, void* user) {
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  randomBytes(dcid.data, dcid.datalen);
+  scid.datalen = 17;
+  randomBytes(scid.data, scid.datalen);
+  ngtcp2_settings settings = clientSettings();
+  return ngtcp2_conn_client_new(qc, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, user);
+}
+
 ngtcp2_path makePath(void* local, socklen_t localLen, void* remote, socklen_t remoteLen) {
   ngtcp2_path p{};
   p.local.addr = static_cast<ngtcp2_sockaddr*>(local);

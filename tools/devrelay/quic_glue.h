@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quicglue {
@@ -44,6 +45,43 @@ std::string cidKey(const ngtcp2_cid& cid);
 // A random server connection ID of cidlen bytes, with the stateless reset token that key
 // derives for it (so a server that forgot the connection can still reset it).
 int newServerConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen, const uint8_t* key, size_t keylen);
+
+// The connection IDs of a server's connections: finds the connection a packet is for, and
+// keeps each connection's own keys so that they go with it.
+template <class Conn>
+class CidIndex {
+ public:
+  Conn* find(const uint8_t* data, size_t len) const {
+    auto it = byCid_.find(cidKey(data, len));
+    return it == byCid_.end() ? nullptr : it->second;
+  }
+  void add(Conn* c, std::vector<std::string>& owned, const ngtcp2_cid& cid) {
+    std::string key = cidKey(cid);
+    owned.push_back(key);
+    byCid_[key] = c;
+  }
+  void remove(std::vector<std::string>& owned, const ngtcp2_cid& cid) {
+    std::string key = cidKey(cid);
+    byCid_.erase(key);
+    std::erase(owned, key);
+  }
+  // Drops the keys of c that still name it.
+  void forget(const Conn* c, const std::vector<std::string>& owned) {
+    for (const auto& key : owned) {
+      auto it = byCid_.find(key);
+      if (it != byCid_.end() && it->second == c) byCid_.erase(it);
+    }
+  }
+  void clear() { byCid_.clear(); }
+
+ private:
+  std::unordered_map<std::string, Conn*> byCid_;
+};
+
+// A client connection on path with random connection IDs (18 bytes towards the server, 17
+// of our own) and clientSettings(). Returns an ngtcp2 error or 0.
+int newClientConn(ngtcp2_conn** qc, const ngtcp2_path& path, uint32_t version, const ngtcp2_callbacks& cb,
+                  const ngtcp2_transport_params& params, void* user);
 
 // The path between two socket addresses (any sockaddr_* type).
 ngtcp2_path makePath(void* local, socklen_t localLen, void* remote, socklen_t remoteLen);

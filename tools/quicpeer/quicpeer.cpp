@@ -36,7 +36,6 @@ constexpr size_t kScidLen = 18;
 constexpr size_t kChunkSize = 16384;
 constexpr size_t kMaxPacket = 1452;
 
-using quicglue::cidKey;
 using quicglue::nowTs;
 using quicglue::randomBytes;
 
@@ -119,7 +118,7 @@ struct Server::Impl {
   std::string priority;
 
   std::list<std::unique_ptr<Conn>> conns;
-  std::unordered_map<std::string, Conn*> byCid;
+  quicglue::CidIndex<Conn> byCid;
 
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -200,18 +199,14 @@ int cbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidl
   const auto& resetKey = c->srv->cfg.statelessResetKey;
   if (quicglue::newServerConnectionId(cid, token, cidlen, resetKey.data(), resetKey.size()) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
-  std::string key = cidKey(*cid);
-  c->cids.push_back(key);
-  c->srv->byCid[key] = c;
+  c->srv->byCid.add(c, c->cids, *cid);
   c->srv->bump(&Stats::connectionIds);
   return 0;
 }
 
 int cbRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   Conn* c = connOf(user);
-  std::string key = cidKey(*cid);
-  c->srv->byCid.erase(key);
-  std::erase(c->cids, key);
+  c->srv->byCid.remove(c->cids, *cid);
   return 0;
 }
 
@@ -640,9 +635,7 @@ void Server::Impl::onDatagram(const uint8_t* data, size_t len, const sockaddr_st
     return;
   }
   if (rv != 0) return;
-  auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen));
-  if (it != byCid.end()) {
-    Conn* c = it->second;
+  if (Conn* c = byCid.find(vc.dcid, vc.dcidlen)) {
     if (c->dead) return;
     c->remote = from;  // follow the peer if its address changed
     c->remoteLen = fromLen;
@@ -734,11 +727,7 @@ void Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t l
     gnutls_record_set_max_early_data_size(c->tls, 0xffffffffu);
   }
 
-  for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&scid, &hd.dcid}) {
-    std::string key = cidKey(*id);
-    c->cids.push_back(key);
-    byCid[key] = c;
-  }
+  for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&scid, &hd.dcid}) byCid.add(c, c->cids, *id);
   conns.push_back(std::move(conn));
   bump(&Stats::connections);
   log("new connection, version 0x%08x", hd.version);
@@ -746,10 +735,7 @@ void Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t l
 }
 
 void Server::Impl::removeConn(Conn* c) {
-  for (auto& key : c->cids) {
-    auto it = byCid.find(key);
-    if (it != byCid.end() && it->second == c) byCid.erase(it);
-  }
+  byCid.forget(c, c->cids);
   conns.remove_if([c](const auto& p) { return p.get() == c; });
 }
 

@@ -21,7 +21,6 @@ namespace quicpeer::testing {
 namespace {
 
 using quicglue::nowTs;
-using quicglue::randomBytes;
 
 uint8_t echoByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
 
@@ -136,12 +135,6 @@ bool Client::setup() {
   cb.recv_stateless_reset = cbStatelessReset;
   cb.extend_max_stream_data = cbExtendMaxStreamData;
 
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;
-  randomBytes(dcid.data, dcid.datalen);
-  scid.datalen = 17;
-  randomBytes(scid.data, scid.datalen);
-  ngtcp2_settings settings = quicglue::clientSettings();
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 256 * 1024;
@@ -151,8 +144,7 @@ bool Client::setup() {
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.max_datagram_frame_size = 65535;
-  ngtcp2_path p = path();
-  if (ngtcp2_conn_client_new(&qc, &dcid, &scid, &p, opts.version, &cb, &settings, &params, nullptr, this) != 0) {
+  if (quicglue::newClientConn(&qc, path(), opts.version, cb, params, this) != 0) {
     rep.error = "ngtcp2_conn_client_new";
     return false;
   }
