@@ -58,13 +58,6 @@ ngtcp2_callbacks baseCallbacks(bool server) {
   return cb;
 }
 
-void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server) {
-  ngtcp2_callbacks base = baseCallbacks(server);
-  base.rand = cb.rand;
-  base.get_new_connection_id = cb.get_new_connection_id;
-  cb = base;
-}
-
 std::string cidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 std::string cidKey(const ngtcp2_cid& cid) { return cidKey(cid.data, cid.datalen); }
 

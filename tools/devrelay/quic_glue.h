@@ -35,8 +35,6 @@ void randomBytes(uint8_t* dst, size_t n);
 // A client also gets random connection IDs with random reset tokens; a server sets its own
 // get_new_connection_id (see newServerConnectionId).
 ngtcp2_callbacks baseCallbacks(bool server);
-// Only the crypto helper's callbacks.
-void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server);
 
 // Connection IDs as map keys.
 std::string cidKey(const uint8_t* data, size_t len);
