@@ -48,6 +48,13 @@ asio::awaitable<echoResult> dialAndEcho(std::string addr, Config conf, uint64_t 
   co_return res;
 }
 
+// Dials and returns the dial's error (empty when it succeeded).
+asio::awaitable<net::Error> dialError(std::string addr, Config conf) {
+  auto tls = tlsConfig();
+  auto c = co_await DialAddr(addr, &tls, &conf);
+  co_return c ? net::Error() : c.error();
+}
+
 // One echo under a QUIC version, a cipher suite of the server, or a path that loses,
 // reorders, duplicates or corrupts datagrams.
 struct echoCase {
@@ -146,11 +153,7 @@ TEST(ConnTest, VersionNegotiationWithoutCommonVersion) {
   ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.Versions = {protocol::Version2, protocol::VersionDraft29};
-  auto res = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
-    auto tls = tlsConfig();
-    auto c = co_await DialAddr(addr, &tls, &conf);
-    co_return c ? net::Error() : c.error();
-  }(loopback(server->port()), conf));
+  auto res = io.run(dialError(loopback(server->port()), conf));
   ASSERT_TRUE(res.has_value());
   auto* vn = res->as<qerr::VersionNegotiationError>();
   ASSERT_NE(vn, nullptr) << res->message();
@@ -246,11 +249,7 @@ TEST(ConnTest, HandshakeIdleTimeoutWithSilentPeer) {
   Config conf;
   conf.HandshakeIdleTimeout = 500ms;
   const auto start = std::chrono::steady_clock::now();
-  auto err = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
-    auto tls = tlsConfig();
-    auto c = co_await DialAddr(addr, &tls, &conf);
-    co_return c ? net::Error() : c.error();
-  }(loopback(silent.local_endpoint().port()), conf));
+  auto err = io.run(dialError(loopback(silent.local_endpoint().port()), conf));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->as<qerr::IdleTimeoutError>(), nullptr) << err->message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
@@ -271,11 +270,7 @@ TEST(ConnTest, HandshakeTimeoutWithStalledHandshake) {
   Config conf;
   conf.HandshakeIdleTimeout = 5s;
   const auto start = std::chrono::steady_clock::now();
-  auto err = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
-    auto tls = tlsConfig();
-    auto c = co_await DialAddr(addr, &tls, &conf);
-    co_return c ? net::Error() : c.error();
-  }(loopback((*fwd)->port()), conf));
+  auto err = io.run(dialError(loopback((*fwd)->port()), conf));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->as<qerr::HandshakeTimeoutError>(), nullptr) << err->message();
   EXPECT_EQ(err->message(), "timeout: handshake did not complete in time");
