@@ -63,8 +63,11 @@ asio::awaitable<net::Error> sendQueue::Run() {
       co_await queued_.async_receive(awaitableTuple);
       continue;
     }
-    net::Error werr = co_await conn_->Write(p->Data);
-    p->Release();
+    net::Error werr;
+    {
+      heldPacketBuffer held(p);
+      werr = co_await conn_->Write(held->Data);
+    }
     available_.try_send(boost::system::error_code{});
     if (werr && !isMessageTooLarge(werr)) {
       err = werr;

@@ -112,17 +112,14 @@ net::Result<int> packetConn::GetOption(int level, int name) {
 }
 
 asio::awaitable<net::Result<receivedPacket>> basicConn::ReadPacket() {
-  packetBuffer* buf = getPacketBuffer();
+  heldPacketBuffer buf(getPacketBuffer());
   buf->Data.resize(protocol::MaxPacketBufferSize);
   receivedPacket p;
   auto n = co_await conn_->ReadFrom(buf->Data, p.remoteAddr);
-  if (!n) {
-    buf->Release();
-    co_return net::fail(n.error());
-  }
-  p.buffer = buf;
+  if (!n) co_return net::fail(n.error());
+  p.buffer = buf.take();
   p.rcvTime = std::chrono::steady_clock::now();
-  p.data = std::span<uint8_t>(buf->Data.data(), *n);
+  p.data = std::span<uint8_t>(p.buffer->Data.data(), *n);
   co_return p;
 }
 
