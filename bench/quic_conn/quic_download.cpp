@@ -1,6 +1,7 @@
 // Downloads 100 MB (or argv[1] bytes) from a sink-mode peer, first with the peer's own
 // test client, then with our client, and prints throughput and CPU time of each and their
 // ratio. CPU time is the whole process's, which includes the server's share in both runs.
+// A second argument "ours" or "peer" runs only that client (for profiling one of them).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -75,6 +76,7 @@ void print(const char* who, const figure& f) {
 
 int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000'000ULL;
+  const std::string only = argc > 2 ? argv[2] : "";
   quicpeer::Config sc;
   sc.sink = true;
   auto server = quicpeer::Server::start(sc);
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
   }
 
   figure peer;
-  {
+  if (only != "ours") {
     quicpeer::testing::ClientOptions o;
     o.port = (*server)->port();
     o.caFile = (*server)->caFile();
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
   }
 
   figure ours;
-  {
+  if (only != "peer") {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread t([&] { io.run(); });
@@ -114,9 +116,9 @@ int main(int argc, char** argv) {
     t.join();
   }
 
-  print("peer", peer);
-  print("ours", ours);
-  std::printf("ratio ours/peer: throughput %.2f, CPU per byte %.2f\n",
+  if (only != "ours") print("peer", peer);
+  if (only != "peer") print("ours", ours);
+  if (only.empty()) std::printf("ratio ours/peer: throughput %.2f, CPU per byte %.2f\n",
               (static_cast<double>(ours.bytes) / ours.seconds) / (static_cast<double>(peer.bytes) / peer.seconds),
               (ours.cpu / static_cast<double>(ours.bytes)) / (peer.cpu / static_cast<double>(peer.bytes)));
   return ours.error.empty() && peer.error.empty() ? 0 : 1;
