@@ -116,6 +116,24 @@ asio::awaitable<net::Error> packetConn::WriteTo(std::span<const uint8_t> b, cons
   co_return net::Error{};
 }
 
+net::Result<bool> packetConn::TryWriteTo(std::span<const uint8_t> b, const UDPAddr& to) {
+#ifndef _WIN32
+  ssize_t n;
+  {
+    std::lock_guard lk(mu_);
+    if (!socket_.is_open()) return net::fail(errClosedConn());
+    n = ::sendto(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+  }
+  if (n >= 0) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  return net::fail(net::Error::sys(boost::system::error_code(errno, boost::system::system_category())));
+#else
+  (void)b;
+  (void)to;
+  return false;
+#endif
+}
+
 net::Error packetConn::Close() {
   std::lock_guard lk(mu_);
   if (!socket_.is_open()) return errClosedConn();

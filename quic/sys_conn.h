@@ -52,6 +52,9 @@ class packetConn {
   // were read, 0 when none was queued. Linux only.
   net::Result<size_t> ReadBatch(std::span<packetBuffer* const> bufs, std::span<size_t> n, std::span<UDPAddr> from);
   asio::awaitable<net::Error> WriteTo(std::span<const uint8_t> b, const UDPAddr& to);
+  // Writes without waiting: true once written, false when the socket would block (or the
+  // platform has no such call), else the write error.
+  net::Result<bool> TryWriteTo(std::span<const uint8_t> b, const UDPAddr& to);
   // Closing wakes a pending read or write with an error.
   net::Error Close();
   // The last address the open socket reported.
@@ -92,6 +95,12 @@ class sendConn {
   virtual UDPAddr LocalAddr() const = 0;
   virtual UDPAddr RemoteAddr() const = 0;
   virtual asio::awaitable<net::Error> Write(std::span<const uint8_t> b) = 0;
+  // Writes without waiting: true once written, false when that is not possible now (the
+  // caller then uses Write), else the write error.
+  virtual net::Result<bool> TryWrite(std::span<const uint8_t> b) {
+    (void)b;
+    return false;
+  }
 };
 
 class basicConn final : public rawConn {
@@ -123,6 +132,7 @@ class spconn final : public sendConn {
   UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
   UDPAddr RemoteAddr() const override { return remoteAddr_; }
   asio::awaitable<net::Error> Write(std::span<const uint8_t> b) override { return conn_->WriteTo(b, remoteAddr_); }
+  net::Result<bool> TryWrite(std::span<const uint8_t> b) override { return conn_->TryWriteTo(b, remoteAddr_); }
 
  private:
   std::shared_ptr<packetConn> conn_;

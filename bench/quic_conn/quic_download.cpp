@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -21,14 +22,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-double cpuSeconds() {
+double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct figure {
   double seconds = 0, cpu = 0;
+  double clientCpu = 0;  // the client's own thread
   uint64_t bytes = 0;
   std::string error;
 };
@@ -67,9 +69,9 @@ asio::awaitable<figure> download(uint16_t port, uint64_t n) {
 
 void print(const char* who, const figure& f) {
   const double mb = static_cast<double>(f.bytes) / 1e6;
-  std::printf("%-10s %8.1f MB/s  %6.2f CPU s per 100 MB  (%llu bytes, %.2f s)%s%s\n", who, mb / f.seconds,
-              f.cpu * 100.0 / mb, static_cast<unsigned long long>(f.bytes), f.seconds, f.error.empty() ? "" : "  error: ",
-              f.error.c_str());
+  std::printf("%-10s %8.1f MB/s  %6.2f CPU s per 100 MB (client thread %.2f)  (%llu bytes, %.2f s)%s%s\n", who,
+              mb / f.seconds, f.cpu * 100.0 / mb, f.clientCpu * 100.0 / mb, static_cast<unsigned long long>(f.bytes),
+              f.seconds, f.error.empty() ? "" : "  error: ", f.error.c_str());
 }
 
 }  // namespace
@@ -93,10 +95,12 @@ int main(int argc, char** argv) {
     o.sinkBytes = n;
     o.timeoutMs = 120000;
     const double cpu0 = cpuSeconds();
+    const double thread0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = quicpeer::testing::runClient(o);
     peer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     peer.cpu = cpuSeconds() - cpu0;
+    peer.clientCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
     peer.bytes = r.sinkReceived;
     peer.error = r.error;
   }
@@ -105,7 +109,12 @@ int main(int argc, char** argv) {
   if (only != "peer") {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    std::thread t([&] { io.run(); });
+    double ioThreadCpu = 0;
+    std::thread t([&] {
+      pthread_setname_np(pthread_self(), "ours-io");  // for profilers
+      io.run();
+      ioThreadCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    });
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     ours = asio::co_spawn(io, download((*server)->port(), n), asio::use_future).get();
@@ -114,6 +123,7 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     t.join();
+    ours.clientCpu = ioThreadCpu;
   }
 
   if (only != "ours") print("peer", peer);
