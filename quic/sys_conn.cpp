@@ -59,17 +59,6 @@ asio::awaitable<net::Result<size_t>> packetConn::ReadFrom(std::span<uint8_t> b, 
   co_return n;
 }
 
-asio::awaitable<net::Error> packetConn::WaitReadable() {
-  auto [ec] = co_await asio::async_initiate<decltype(awaitableTuple), void(boost::system::error_code)>(
-      [this](auto handler) {
-        std::lock_guard lk(mu_);
-        socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
-      },
-      awaitableTuple);
-  if (ec) co_return net::Error::sys(ec);
-  co_return net::Error{};
-}
-
 #ifndef _WIN32
 net::Result<size_t> packetConn::ReadBatch(std::span<packetBuffer* const> bufs, std::span<size_t> n,
                                           std::span<UDPAddr> from) {
@@ -203,24 +192,27 @@ asio::awaitable<net::Result<receivedPacket>> basicConn::ReadPacket() {
     }
     std::array<size_t, readBatchSize> sizes{};
     std::array<UDPAddr, readBatchSize> from{};
-    for (;;) {
-      auto got = conn_->ReadBatch(spare_, sizes, from);
-      if (!got) co_return net::fail(got.error());
-      if (*got > 0) {
-        const congestion::Time now = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < *got; ++i) {
-          receivedPacket p;
-          p.buffer = spare_[i];
-          p.remoteAddr = from[i];
-          p.rcvTime = now;
-          p.data = std::span<uint8_t>(p.buffer->Data.data(), sizes[i]);
-          readAhead_.push_back(p);
-        }
-        spare_.erase(spare_.begin(), spare_.begin() + static_cast<ptrdiff_t>(*got));
-        break;
-      }
-      if (auto err = co_await conn_->WaitReadable()) co_return net::fail(err);
+    auto got = conn_->ReadBatch(spare_, sizes, from);
+    if (!got) co_return net::fail(got.error());
+    if (*got == 0) {
+      // Nothing queued: wait with an ordinary read. Unlike waiting for readability and then
+      // reading, it cannot miss a datagram that arrives in between (the reactor's readiness
+      // notification is edge-triggered).
+      auto n = co_await conn_->ReadFrom(spare_[0]->Data, from[0]);
+      if (!n) co_return net::fail(n.error());
+      sizes[0] = *n;
+      got = 1;
     }
+    const congestion::Time now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < *got; ++i) {
+      receivedPacket p;
+      p.buffer = spare_[i];
+      p.remoteAddr = from[i];
+      p.rcvTime = now;
+      p.data = std::span<uint8_t>(p.buffer->Data.data(), sizes[i]);
+      readAhead_.push_back(p);
+    }
+    spare_.erase(spare_.begin(), spare_.begin() + static_cast<ptrdiff_t>(*got));
   }
   co_return readAhead_[readAheadPos_++];
 #else

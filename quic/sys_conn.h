@@ -45,8 +45,6 @@ class packetConn {
   explicit packetConn(asio::ip::udp::socket s);
 
   asio::awaitable<net::Result<size_t>> ReadFrom(std::span<uint8_t> b, UDPAddr& from);
-  // Completes once a read would not block (or with the error that ended the socket).
-  asio::awaitable<net::Error> WaitReadable();
   // Reads up to bufs.size() queued datagrams without waiting, one per buffer (each buffer
   // has room for MaxPacketBufferSize bytes); fills n[i] and from[i] and returns how many
   // were read, 0 when none was queued. Linux only.
