@@ -385,7 +385,8 @@ void H2ClientConn::Impl::wakeReaders() {
 }
 
 void H2ClientConn::Impl::flush() {
-  if (writing || closed) return;
+  // Most input blocks carry only DATA for us and leave nothing to send: no write task then.
+  if (writing || closed || !nghttp2_session_want_write(session)) return;
   writing = true;
   auto keep = self.lock();
   if (!keep) {
