@@ -181,11 +181,8 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std::shared_ptr<net::ByteStream> source) {
   // Not zero-filled: an idle tunnel's buffer pages stay untouched until data arrives.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  for (;;) {
-    auto n = co_await source->read_some(std::span<char>(buf.get(), kCopyBuffer));
-    if (!n) break;
-    auto w = co_await destination->write_some(std::span<const char>(buf.get(), *n));
-    if (!w) break;
+  // A tunnel hands its received bytes to the socket without copying them into buf.
+  while (co_await source->copy_to(*destination, std::span<char>(buf.get(), kCopyBuffer))) {
   }
   source->close();
   destination->close();

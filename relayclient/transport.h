@@ -75,6 +75,7 @@ class ConnRequest : public net::ByteStream {
   ~ConnRequest() override;
 
   asio::awaitable<net::Result<size_t>> read_some(std::span<char> buf) override;
+  asio::awaitable<net::Result<size_t>> copy_to(net::ByteStream& dst, std::span<char> scratch) override;
   asio::awaitable<net::Result<size_t>> write_some(std::span<const char> data) override;
   net::Error close() override { return doClose(); }
   net::Error doClose();
