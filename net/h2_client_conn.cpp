@@ -780,6 +780,8 @@ asio::awaitable<Result<size_t>> H2ResponseBody::copy_to(ByteStream& dst, std::sp
   co_return n;
 }
 
+asio::any_io_executor H2ResponseBody::executor() const { return conn_->impl_->strand; }
+
 asio::awaitable<Result<size_t>> H2ResponseBody::write_some(std::span<const char>) {
   co_return fail("write on a response body");
 }

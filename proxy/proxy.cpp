@@ -332,7 +332,9 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   std::string held(static_cast<const char*>(d.data()), d.size());
   auto stream = co_await handleConnectMasque(c, req, held);
   if (!stream) co_return;
-  auto ex = co_await asio::this_coro::executor;
+  // Both directions run where the tunnel's connection reads and writes, so handing bytes
+  // between them does not cross threads.
+  auto ex = stream->executor().value_or(co_await asio::this_coro::executor);
   if (isConnect) {
     if (!held.empty()) co_await stream->write_some(held);
     asio::co_spawn(ex, transfer(stream, c), asio::detached);

@@ -32,6 +32,11 @@ asio::awaitable<net::Result<size_t>> ConnProxyStream::write_some(std::span<const
   co_return co_await (IsUDP ? h3UDP : h3TCP)->write_some(data);
 }
 
+std::optional<asio::any_io_executor> ConnProxyStream::executor() const {
+  if (!IsH3) return h2Stream->executor();
+  return std::nullopt;
+}
+
 net::Error ConnProxyStream::close() {
   if (!IsH3) return h2Stream->doClose();
   return (IsUDP ? h3UDP : h3TCP)->close();

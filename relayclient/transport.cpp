@@ -199,6 +199,7 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
         self->tcpReqs.erase(id);
       }
     });
+    cr->setExecutor(resp->body->executor());
     {
       std::lock_guard lk(reqsMu);
       tcpReqs[sid] = cr;

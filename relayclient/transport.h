@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ class ConnRequest : public net::ByteStream {
   net::Error doClose();
 
   uint64_t sid() const { return sid_; }
+  // Where the tunnel's bytes are handled (the HTTP/2 connection's strand), if known.
+  std::optional<asio::any_io_executor> executor() const { return ex_; }
+  void setExecutor(asio::any_io_executor ex) { ex_ = std::move(ex); }
 
  private:
   net::Error closedError() const;
@@ -91,6 +95,7 @@ class ConnRequest : public net::ByteStream {
   std::atomic<bool> alive{true};
   std::atomic<bool> connCanceled{false};
   std::function<void(uint64_t)> onClose_;
+  std::optional<asio::any_io_executor> ex_;
 };
 
 // What the HTTP/2 connections are made with.
