@@ -504,10 +504,7 @@ int run(int argc, char** argv) {
   auto acc = listenLocal(io.get_executor(), gOpt.listenPort);
   if (!acc) net::log::fatal(acc.error().message());
 
-  // Half the cores: the browser, the kernel's socket work and TLS use the rest. A tunnel's
-  // work stays on its connection's strand, so more threads mostly add wake-ups of idle ones
-  // (on 2 cores one thread used 10-16% less CPU per byte than two, and moved more).
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   auto work = asio::make_work_guard(io);
   for (unsigned i = 0; i < threads; ++i) {
