@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "quic/sys_conn.h"
 
@@ -48,8 +50,19 @@ TEST(PacketBuffer, SharedBufferReturnsWithItsLastHolder) {
 // A read still waiting when its executor is shut down (a program ending with the router's
 // receive task pending) gives its buffer back to the pool when its task is destroyed.
 TEST(PacketBuffer, ReadAbandonedMidWaitReturnsItsBuffer) {
-  packetBuffer* next = getPacketBuffer();
-  next->Release();  // the buffer the read will take
+  // The pool hands out freed buffers before new ones: after the read is abandoned, taking
+  // as many buffers as before must give back exactly the ones that were free, whatever
+  // number of them the read held while it waited (one, or a batch).
+  constexpr size_t kFree = 128;
+  std::set<packetBuffer*> freeBefore;
+  {
+    std::vector<packetBuffer*> taken;
+    for (size_t i = 0; i < kFree; ++i) taken.push_back(getPacketBuffer());
+    for (packetBuffer* b : taken) {
+      freeBefore.insert(b);
+      b->Release();
+    }
+  }
   {
     asio::io_context io;
     auto conn = std::make_shared<basicConn>(std::make_shared<packetConn>(
@@ -58,9 +71,11 @@ TEST(PacketBuffer, ReadAbandonedMidWaitReturnsItsBuffer) {
         io, [conn]() -> asio::awaitable<void> { co_await conn->ReadPacket(); }, asio::detached);
     io.run_for(std::chrono::milliseconds(50));  // nothing arrives: the read waits
   }
-  packetBuffer* again = getPacketBuffer();
-  EXPECT_EQ(again, next) << "the abandoned read kept its buffer";
-  again->Release();
+  std::vector<packetBuffer*> again;
+  for (size_t i = 0; i < kFree; ++i) again.push_back(getPacketBuffer());
+  EXPECT_EQ(std::set<packetBuffer*>(again.begin(), again.end()), freeBefore)
+      << "the abandoned read kept buffers";
+  for (packetBuffer* b : again) b->Release();
 }
 
 using PacketBufferDeathTest = ::testing::Test;
