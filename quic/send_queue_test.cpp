@@ -82,7 +82,7 @@ class SendQueueTest : public ::testing::Test {
  protected:
   void start(bool gated) {
     conn = std::make_shared<fakeSendConn>(gated);
-    q = std::make_unique<sendQueue>(conn);
+    q = std::make_unique<sendQueue>(io.get_executor(), conn);
     runResult = asio::co_spawn(io, q->Run(), asio::use_future);
     thread = std::thread([this] { io.run(); });
   }
@@ -132,7 +132,8 @@ TEST_F(SendQueueTest, WriteErrors) {
     boost::system::error_code ec;
     bool endsRun;
   };
-  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, true}}) {
+  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, false},
+                 Case{asio::error::network_unreachable, true}}) {
     SCOPED_TRACE(c.ec.message());
     TearDown();
     io.restart();
@@ -167,7 +168,8 @@ TEST_F(SendQueueDeathTest, SendOnAFullQueueAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        sendQueue q(std::make_shared<fakeSendConn>(false));
+        asio::io_context io;
+        sendQueue q(io.get_executor(), std::make_shared<fakeSendConn>(false));
         for (int i = 0; i < 9; ++i) q.Send(datagram(0));
       },
       "sendQueue.Send would have blocked");
