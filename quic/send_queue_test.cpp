@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,6 +161,19 @@ TEST_F(SendQueueTest, WriteErrors) {
       EXPECT_EQ(conn->written().size(), 2u);
     }
   }
+}
+
+// A Run still waiting when its I/O context goes away ends with it: nothing of the queue may
+// stay behind in a process-wide context that would resume it after the context is gone.
+TEST(SendQueueLifetime, AWaitingRunEndsWithItsIOContext) {
+  auto token = std::make_shared<int>(0);
+  {
+    asio::io_context io;
+    auto q = std::make_shared<sendQueue>(io.get_executor(), std::make_shared<fakeSendConn>(false));
+    asio::co_spawn(io, [q, token]() -> asio::awaitable<void> { co_await q->Run(); }, asio::detached);
+    io.poll();  // Run now waits for a datagram
+  }
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 using SendQueueDeathTest = ::testing::Test;
