@@ -141,8 +141,9 @@ class RouterTest : public ::testing::Test {
     return std::make_shared<packetConn>(std::move(s));
   }
 
-  void makeRouter(congestion::Duration grace = protocol::RetiredConnectionIDDeleteTimeout) {
-    conn = newSocket();
+  void makeRouter(congestion::Duration grace = protocol::RetiredConnectionIDDeleteTimeout,
+                  std::shared_ptr<packetConn> socket = nullptr) {
+    conn = socket ? socket : newSocket();
     packetHandlerMapOptions opts;
     opts.deleteRetiredConnsAfter = grace;
     auto r = newPacketHandlerMap(conn, 4, {}, logutils::DefaultLogger(), std::move(opts));
@@ -299,19 +300,18 @@ TEST_F(RouterTest, DestroyClosesTheSocketAndEveryConnection) {
 // A connected socket hears the ICMP port unreachable of a closed port as "connection
 // refused" on its next read: every connection is told once, and reading goes on.
 TEST_F(RouterTest, RefusalIsPassedToEachConnectionAndReadingGoesOn) {
-  makeRouter();
-  auto h = std::make_shared<recordingHandler>();
-  ASSERT_TRUE(router->Add(idA, h));
-  ASSERT_TRUE(router->Add(idB, h));
   UDPAddr closedPort;
   {
     asio::ip::udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
     closedPort = s.local_endpoint();
   }
-  auto connectTo = [&](const UDPAddr& a) {
-    ASSERT_EQ(::connect(conn->NativeHandle(), a.data(), static_cast<socklen_t>(a.size())), 0);
-  };
-  connectTo(closedPort);
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.bind({asio::ip::address_v4::loopback(), 0});
+  s.connect(closedPort);
+  makeRouter(protocol::RetiredConnectionIDDeleteTimeout, std::make_shared<packetConn>(std::move(s)));
+  auto h = std::make_shared<recordingHandler>();
+  ASSERT_TRUE(router->Add(idA, h));
+  ASSERT_TRUE(router->Add(idB, h));
   ASSERT_FALSE(asio::co_spawn(io, conn->WriteTo(shortHeader(idA), closedPort), asio::use_future).get());
   ASSERT_TRUE(h->waitFor([](auto& r) { return r.numRefusalsLocked() > 0; }));
   auto refusals = h->refusals();
@@ -320,11 +320,10 @@ TEST_F(RouterTest, RefusalIsPassedToEachConnectionAndReadingGoesOn) {
       << refusals[0].message();
   EXPECT_EQ(sentinel->refusals().size(), 1u);
 
-  // The router still reads: a datagram from the peer (now the connected address) arrives.
-  connectTo(peer.local_endpoint());
-  send(shortHeader(idA));
-  flush();
-  EXPECT_EQ(h->packets().size(), 1u);
+  // The router still reads: a datagram from the connected address, now open, arrives.
+  asio::ip::udp::socket reopened(peerIO, closedPort);
+  reopened.send_to(asio::buffer(shortHeader(idA)), conn->LocalAddr());
+  ASSERT_TRUE(h->waitFor([](auto& r) { return r.numPacketsLocked() > 0; }));
   EXPECT_TRUE(h->destroyed().empty());
 }
 
