@@ -314,6 +314,7 @@ TEST_F(RouterTest, RefusalIsPassedToEachConnectionAndReadingGoesOn) {
   ASSERT_TRUE(router->Add(idB, h));
   ASSERT_FALSE(asio::co_spawn(io, conn->WriteTo(shortHeader(idA), closedPort), asio::use_future).get());
   ASSERT_TRUE(h->waitFor([](auto& r) { return r.numRefusalsLocked() > 0; }));
+  ASSERT_TRUE(sentinel->waitFor([](auto& r) { return r.numRefusalsLocked() > 0; }));
   auto refusals = h->refusals();
   ASSERT_EQ(refusals.size(), 1u) << "one notice per connection, not per ID";
   EXPECT_TRUE(refusals[0].is(std::error_code(boost::system::error_code(asio::error::connection_refused))))
