@@ -21,6 +21,13 @@ class ByteStream {
   // Closes the stream and wakes pending operations with an error. Safe to call more than
   // once and from any task.
   virtual Error close() = 0;
+
+  // Writes every byte of the pieces in order, or fails. The default writes them one by one.
+  virtual boost::asio::awaitable<Result<size_t>> write_gather(std::span<const std::span<const char>> pieces);
+  // Moves at least one byte from this stream to dst, or fails with the error of the read
+  // (ErrEOF() at the end) or of the write. Streams that keep received bytes in buffers of
+  // their own hand those to dst without a copy; the default reads into scratch first.
+  virtual boost::asio::awaitable<Result<size_t>> copy_to(ByteStream& dst, std::span<char> scratch);
 };
 
 }  // namespace net

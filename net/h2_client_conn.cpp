@@ -15,13 +15,19 @@
 #include <unordered_map>
 
 #include "net/async.h"
-#include "net/byte_queue.h"
+#include "net/segment_queue.h"
 #include "net/tcp_stream.h"
 
 namespace net {
 
 namespace {
-constexpr size_t kReadBufferSize = 256 * 1024;
+// Decrypted input is read into shared blocks: DATA payloads stay where they were decrypted
+// and readers take them from there. A connection keeps at most kMaxInputBlocks; when all
+// are still held by readers, input goes through a private buffer and DATA is copied.
+constexpr size_t kInputBlock = 64 * 1024;
+constexpr size_t kMaxInputBlocks = 128;
+// Bytes handed to the destination in one gathering write by H2ResponseBody::copy_to.
+constexpr size_t kCopyOutMax = 256 * 1024;
 constexpr size_t kWriteBatch = 256 * 1024;
 // nghttp2 limits outgoing streams to this until the peer's SETTINGS arrive.
 constexpr uint32_t kInitialPeerMaxStreams = 100;
@@ -34,6 +40,13 @@ constexpr uint32_t kUnannouncedPeerMaxStreams = 1000;
 // stream never leaves the sender waiting for credit it has not been given.
 constexpr size_t kConsumeBatch = 256 * 1024;
 
+// Input blocks one stream may hold at a time (see SegmentQueue): as many as its window
+// fills, so a stream whose reader lags by a full window still takes no copies, while sparse
+// blocks never hold more memory than a full window would.
+size_t maxPinnedPerStream(const H2Settings& s) {
+  return std::max<size_t>(4, s.initialWindowSize / kInputBlock);
+}
+
 size_t consumeBatch(const H2Settings& s) {
   size_t connWindow = 65535 + size_t{s.connectionWindowIncrement};
   return std::max<size_t>(1, std::min({kConsumeBatch, size_t{s.initialWindowSize} / 4,
@@ -44,6 +57,7 @@ size_t consumeBatch(const H2Settings& s) {
 // One request stream, shared by the strand and the tasks using its response body.
 // Fields are guarded by Impl::mu unless marked strand-only.
 struct H2StreamState {
+  explicit H2StreamState(size_t maxPinnedBlocks) : rbuf(maxPinnedBlocks) {}
   int32_t id = -1;                    // strand-only once set
   std::shared_ptr<PipeReader> body;   // request body
   bool pending = true;                // submitted, HEADERS not yet sent
@@ -52,7 +66,7 @@ struct H2StreamState {
   HeaderList headers;
   bool headersDone = false;
   Resumer respWaiter;
-  ByteQueue rbuf;  // received DATA not yet read
+  SegmentQueue rbuf;  // received DATA not yet read
   // A parked reader's buffer: DATA that arrives while rbuf is empty is copied straight into
   // it (one copy from the TLS plaintext to the reader), `delivered` bytes so far.
   std::span<char> waitBuf;
@@ -64,6 +78,7 @@ struct H2StreamState {
   Resumer readWaiter;
   bool wakeQueued = false;  // strand-only: in Impl::dataWakes
   size_t unconsumed = 0;  // bytes read by the application, not yet returned as window
+  std::vector<Segment> lease;  // reader-only: the segments copy_to is writing out
   bool inConsumeList = false;
 };
 
@@ -91,7 +106,9 @@ struct H2ClientConn::Impl {
   std::vector<std::shared_ptr<H2StreamState>> dataWakes;
   std::vector<char> out;
   bool writing = false;
-  std::vector<uint8_t> inbuf = std::vector<uint8_t>(kReadBufferSize);
+  std::vector<std::shared_ptr<char[]>> inBlocks;  // input blocks, free when only listed here
+  std::unique_ptr<char[]> privateIn;               // input when every block is held
+  std::shared_ptr<char[]> inCur;  // the block being parsed; null while privateIn is used
 
   Impl(std::unique_ptr<TlsConn> t, H2Settings s)
       : tls(std::move(t)),
@@ -112,6 +129,14 @@ struct H2ClientConn::Impl {
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   void flush();
+  std::span<char> nextInput();
+  // The input block data lies in, when its bytes may be shared with readers.
+  const std::shared_ptr<char[]>& blockOf(const uint8_t* data, size_t len) const {
+    static const std::shared_ptr<char[]> none;
+    auto* p = reinterpret_cast<const char*>(data);
+    if (inCur && p >= inCur.get() && p + len <= inCur.get() + kInputBlock) return inCur;
+    return none;
+  }
   void wakeReaders();
   void closeConn(const Error& why);
   void submit(std::shared_ptr<H2StreamState> st, H2Request req);
@@ -210,7 +235,7 @@ int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
         data += n;
         len -= n;
       }
-      if (len > 0) st->rbuf.append(data, len);
+      if (len > 0) st->rbuf.append(impl->blockOf(data, len), reinterpret_cast<const char*>(data), len);
     }
   }
   if (st && !discard && !st->wakeQueued) {
@@ -352,15 +377,39 @@ asio::awaitable<Error> H2ClientConn::Impl::start() {
   co_return Error{};
 }
 
+// A free input block (one no reader holds any more), a new one while under the limit, or
+// the private buffer.
+std::span<char> H2ClientConn::Impl::nextInput() {
+  inCur.reset();
+  for (auto& b : inBlocks) {
+    if (b.use_count() == 1) {
+      // Pairs with the release of the last reader's reference: its reads of the block
+      // happen before our writes into it.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      inCur = b;
+      break;
+    }
+  }
+  if (!inCur && inBlocks.size() < kMaxInputBlocks) {
+    inCur = std::make_shared_for_overwrite<char[]>(kInputBlock);
+    inBlocks.push_back(inCur);
+  }
+  if (inCur) return {inCur.get(), kInputBlock};
+  if (!privateIn) privateIn = std::make_unique_for_overwrite<char[]>(kInputBlock);
+  return {privateIn.get(), kInputBlock};
+}
+
 asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
   for (;;) {
-    auto n = co_await tls->read_some(std::span<char>(reinterpret_cast<char*>(inbuf.data()), inbuf.size()));
+    std::span<char> in = nextInput();
+    auto n = co_await tls->read_some(in);
     if (closed) break;
     if (!n) {
       closeConn(Error::wrap("http2: client connection lost: ", n.error()));
       break;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session, inbuf.data(), *n);
+    ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), *n);
+    inCur.reset();
     wakeReaders();
     if (rv < 0) {
       closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
@@ -385,7 +434,8 @@ void H2ClientConn::Impl::wakeReaders() {
 }
 
 void H2ClientConn::Impl::flush() {
-  if (writing || closed) return;
+  // Most input blocks carry only DATA for us and leave nothing to send: no write task then.
+  if (writing || closed || !nghttp2_session_want_write(session)) return;
   writing = true;
   auto keep = self.lock();
   if (!keep) {
@@ -620,7 +670,7 @@ void H2ClientConn::close() {
 }
 
 asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
-  auto st = std::make_shared<H2StreamState>();
+  auto st = std::make_shared<H2StreamState>(maxPinnedPerStream(impl_->settings));
   st->body = req.body;
   {
     std::lock_guard lk(impl_->mu);
@@ -699,6 +749,38 @@ asio::awaitable<Result<size_t>> H2ResponseBody::read_some(std::span<char> buf) {
     });
   }
 }
+
+asio::awaitable<Result<size_t>> H2ResponseBody::copy_to(ByteStream& dst, std::span<char>) {
+  auto& im = *conn_->impl_;
+  size_t n = 0;
+  for (;;) {
+    {
+      std::lock_guard lk(im.mu);
+      if (st_->bodyClosed) co_return fail("http2: response body closed");
+      if (!st_->rbuf.empty()) {
+        n = st_->rbuf.take(kCopyOutMax, st_->lease);
+        st_->unconsumed += n;
+        if (st_->unconsumed >= im.consumeBatch) im.scheduleConsume(st_);
+        break;
+      }
+      if (st_->remoteEnded) co_return fail(ErrEOF());
+      if (st_->err) co_return fail(st_->err);
+    }
+    co_await parkUntil(im.mu, st_->readWaiter, [this] {
+      return st_->bodyClosed || !st_->rbuf.empty() || st_->remoteEnded || bool(st_->err);
+    });
+  }
+  // The bytes go from the blocks they were decrypted into straight to dst.
+  std::vector<std::span<const char>> pieces;
+  pieces.reserve(st_->lease.size());
+  for (auto& seg : st_->lease) pieces.emplace_back(seg.p, seg.len);
+  auto w = co_await dst.write_gather(pieces);
+  st_->lease.clear();
+  if (!w) co_return fail(w.error());
+  co_return n;
+}
+
+asio::any_io_executor H2ResponseBody::executor() const { return conn_->impl_->strand; }
 
 asio::awaitable<Result<size_t>> H2ResponseBody::write_some(std::span<const char>) {
   co_return fail("write on a response body");

@@ -55,7 +55,12 @@ class H2ResponseBody final : public ByteStream {
   ~H2ResponseBody() override;
   asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override;
   asio::awaitable<Result<size_t>> write_some(std::span<const char>) override;
+  // Writes received DATA to dst from the buffers it was decrypted into.
+  asio::awaitable<Result<size_t>> copy_to(ByteStream& dst, std::span<char> scratch) override;
   Error close() override;
+  // The connection's strand: tasks that move this body's bytes run cheapest there, next to
+  // the connection's reader.
+  asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<H2ClientConn> conn_;

@@ -1,5 +1,7 @@
 #include "net/hostport.h"
 
+#include <boost/asio/ip/address.hpp>
+
 namespace net {
 
 Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
@@ -20,6 +22,12 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& add
   if (host.find(':') != std::string::npos) return fail("address " + addr + ": too many colons in address");
   if (host.find_first_of("[]") != std::string::npos) return fail("address " + addr + ": unexpected '[' in address");
   return std::pair{host, addr.substr(colon + 1)};
+}
+
+bool isIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
 }
 
 }  // namespace net

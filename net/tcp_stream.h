@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <vector>
+
 #include "net/byte_stream.h"
 
 namespace net {
@@ -31,6 +33,16 @@ class TcpStream final : public ByteStream {
   boost::asio::awaitable<Result<size_t>> write_some(std::span<const char> data) override {
     auto [ec, n] = co_await boost::asio::async_write(s_, boost::asio::buffer(data.data(), data.size()),
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return fail(fromAsio(ec));
+    co_return n;
+  }
+
+  // One send for all pieces (a gathering write) instead of one per piece.
+  boost::asio::awaitable<Result<size_t>> write_gather(std::span<const std::span<const char>> pieces) override {
+    std::vector<boost::asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (auto piece : pieces) bufs.emplace_back(piece.data(), piece.size());
+    auto [ec, n] = co_await boost::asio::async_write(s_, bufs, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return fail(fromAsio(ec));
     co_return n;
   }

@@ -1,13 +1,11 @@
 #include "net/tls_conn.h"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-
+#include "net/socket_calls.h"
 #include "net/tcp_stream.h"
 #include "net/tls.h"
 
@@ -49,27 +47,24 @@ int TlsConn::bioRead(BIO* b, char* out, int len) {
     BIO_set_retry_read(b);
     return -1;
   }
-  for (;;) {
-    ssize_t n = ::recv(self->sock_.native_handle(), out, static_cast<size_t>(len), 0);
-    if (n > 0) {
-      // A short read most likely emptied the socket: wait for readiness before the next
-      // receive instead of spending a system call on EAGAIN.
-      if (n < len) self->mayRecv_ = false;
-      return static_cast<int>(n);
-    }
-    if (n == 0) {
-      self->peerClosed_ = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  auto n = receiveNow(self->sock_, std::span(out, static_cast<size_t>(len)));
+  if (!n) {
+    if (isWouldBlock(n.error())) {
       self->mayRecv_ = false;
       BIO_set_retry_read(b);
-      return -1;
+    } else {
+      self->recvError_ = n.error();
     }
-    self->recvErrno_ = errno;
     return -1;
   }
+  if (*n == 0) {
+    self->peerClosed_ = true;
+    return 0;
+  }
+  // A short read most likely emptied the socket: wait for readiness before the next
+  // receive instead of spending a system call on a would-block answer.
+  if (*n < static_cast<size_t>(len)) self->mayRecv_ = false;
+  return static_cast<int>(*n);
 }
 
 int TlsConn::bioWrite(BIO* b, const char* data, int len) {
@@ -116,7 +111,7 @@ void TlsConn::close() {
 }
 
 Error TlsConn::receiveFailure() const {
-  if (recvErrno_ != 0) return Error::sys(std::error_code(recvErrno_, std::system_category()));
+  if (recvError_) return Error::sys(recvError_);
   return ErrEOF();
 }
 
@@ -174,7 +169,7 @@ asio::awaitable<Error> TlsConn::handshake() {
     if (e != SSL_ERROR_WANT_READ) {
       std::string why = verifyFailure(ssl_);
       if (!why.empty()) co_return Error::msg(why);
-      if (peerClosed_ || recvErrno_ != 0) {
+      if (peerClosed_ || recvError_) {
         ERR_clear_error();
         co_return receiveFailure();
       }
@@ -201,7 +196,7 @@ asio::awaitable<Result<size_t>> TlsConn::read_some(std::span<char> buf) {
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ) break;
       if (total > 0) co_return total;
-      if (e != SSL_ERROR_ZERO_RETURN && (peerClosed_ || recvErrno_ != 0)) {
+      if (e != SSL_ERROR_ZERO_RETURN && (peerClosed_ || recvError_)) {
         ERR_clear_error();
         co_return fail(receiveFailure());
       }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "net/error.h"
@@ -61,7 +62,7 @@ class TlsConn {
   SSL* ssl_ = nullptr;
   bool mayRecv_ = false;     // the socket may have bytes: receive before waiting
   bool peerClosed_ = false;  // a receive returned end of stream
-  int recvErrno_ = 0;        // a receive failed with this error
+  std::error_code recvError_;  // a receive failed with this error
   std::vector<char> pendingOut_;  // records written by the engine, not yet sent
   std::vector<char> sending_;     // records of the send in flight
   bool writing_ = false;

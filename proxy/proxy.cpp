@@ -181,11 +181,8 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std::shared_ptr<net::ByteStream> source) {
   // Not zero-filled: an idle tunnel's buffer pages stay untouched until data arrives.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  for (;;) {
-    auto n = co_await source->read_some(std::span<char>(buf.get(), kCopyBuffer));
-    if (!n) break;
-    auto w = co_await destination->write_some(std::span<const char>(buf.get(), *n));
-    if (!w) break;
+  // A tunnel hands its received bytes to the socket without copying them into buf.
+  while (co_await source->copy_to(*destination, std::span<char>(buf.get(), kCopyBuffer))) {
   }
   source->close();
   destination->close();
@@ -335,7 +332,9 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   std::string held(static_cast<const char*>(d.data()), d.size());
   auto stream = co_await handleConnectMasque(c, req, held);
   if (!stream) co_return;
-  auto ex = co_await asio::this_coro::executor;
+  // Both directions run where the tunnel's connection reads and writes, so handing bytes
+  // between them does not cross threads.
+  auto ex = stream->executor().value_or(co_await asio::this_coro::executor);
   if (isConnect) {
     if (!held.empty()) co_await stream->write_some(held);
     asio::co_spawn(ex, transfer(stream, c), asio::detached);

@@ -273,9 +273,15 @@ net::Error connection::handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn,
 
   const protocol::ConnectionID destConnID = packet.hdr.DestConnectionID;
   const protocol::EncryptionLevel level = packet.encryptionLevel;
-  auto ackEliciting = handleFrames(*frameParser, packet.data, level, [&](wire::Frame& f) -> net::Error {
-    if (logger->Debug()) wire::LogFrame(*logger, f, false);
-    return handleFrame(f, level, destConnID);
+  // The handler captures one reference, so that std::function keeps it without allocating.
+  struct frameContext {
+    connection* c;
+    protocol::EncryptionLevel level;
+    const protocol::ConnectionID& destConnID;
+  } ctx{this, level, destConnID};
+  auto ackEliciting = handleFrames(*frameParser, packet.data, level, [&ctx](wire::Frame& f) -> net::Error {
+    if (ctx.c->logger->Debug()) wire::LogFrame(*ctx.c->logger, f, false);
+    return ctx.c->handleFrame(f, ctx.level, ctx.destConnID);
   });
   if (!ackEliciting) return ackEliciting.error();
   return receivedPacketHandler->ReceivedPacket(packet.packetNumber, static_cast<protocol::ECN>(ecn), level, rcvTime,

@@ -15,6 +15,12 @@ const net::Error& errDuplicateStreamData() {
 
 frameSorter::frameSorter() { gaps.PushFront(utils::ByteInterval{0, protocol::MaxByteCount}); }
 
+frameSorter::~frameSorter() {
+  for (auto& [offset, entry] : queue) {
+    if (entry.DoneCb) entry.DoneCb();
+  }
+}
+
 net::Error frameSorter::Push(std::span<const uint8_t> data, ByteCount offset, std::function<void()> doneCb) {
   net::Error err = push(data, offset, doneCb);
   if (err.is(errDuplicateStreamData())) {

@@ -52,11 +52,15 @@ const net::Error& errDuplicateStreamData();  // "duplicate stream data"
 class frameSorter {
  public:
   frameSorter();
+  // Releases what is still queued (runs the callbacks).
+  ~frameSorter();
+  frameSorter(const frameSorter&) = delete;
+  frameSorter& operator=(const frameSorter&) = delete;
 
   // Adds data at offset. doneCb (may be empty) releases the buffer holding data; it runs
   // at once when the data adds nothing or was copied, else when the range is dropped or
-  // handed to the caller of Pop. Fails with "too many gaps in received data" when the
-  // received ranges leave more than MaxStreamFrameSorterGaps holes.
+  // the sorter destroyed; Pop hands it to its caller instead. Fails with "too many gaps in
+  // received data" when the received ranges leave more than MaxStreamFrameSorterGaps holes.
   net::Error Push(std::span<const uint8_t> data, ByteCount offset, std::function<void()> doneCb);
 
   // The range starting at the read position, or none.

@@ -132,6 +132,25 @@ TEST(FrameSorter, TooManyGaps) {
   EXPECT_EQ(err.message(), "too many gaps in received data");
 }
 
+// Ranges still queued when the sorter goes away are released, each exactly once; popped
+// ones belong to the reader.
+TEST(FrameSorter, DestructionReleasesQueuedRanges) {
+  bufferPool pool;
+  {
+    frameSorter s;
+    for (auto [off, len] : {Range{0, 10}, Range{20, 10}, Range{40, 5}}) {
+      auto [d, cb] = pool.make(off, len);
+      ASSERT_FALSE(s.Push(d, off, cb));
+    }
+    auto popped = s.Pop();
+    ASSERT_TRUE(popped);
+    EXPECT_EQ(pool.released(), 0);
+  }
+  EXPECT_EQ(pool.releases[0], 0);
+  EXPECT_EQ(pool.releases[1], 1);
+  EXPECT_EQ(pool.releases[2], 1);
+}
+
 // Random overlapping pushes of one byte stream, read as they become readable: the reader
 // sees every byte exactly once in order, and every buffer is released exactly once.
 TEST(FrameSorter, RandomOverlapsReassemble) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "quic/internal/protocol/params.h"
@@ -31,5 +32,24 @@ struct packetBuffer {
 
 // A buffer from the pool with one holder and an empty Data of full capacity.
 packetBuffer* getPacketBuffer();
+
+// Holds the only reference to a buffer across a suspension point. A coroutine destroyed
+// while it waits (its executor shut down) gives the buffer back to the pool here instead of
+// losing it; take() hands the reference on.
+class heldPacketBuffer {
+ public:
+  explicit heldPacketBuffer(packetBuffer* b) : b_(b) {}
+  ~heldPacketBuffer() {
+    if (b_) b_->Release();
+  }
+  heldPacketBuffer(const heldPacketBuffer&) = delete;
+  heldPacketBuffer& operator=(const heldPacketBuffer&) = delete;
+
+  packetBuffer* operator->() const { return b_; }
+  packetBuffer* take() { return std::exchange(b_, nullptr); }
+
+ private:
+  packetBuffer* b_;
+};
 
 }  // namespace quic

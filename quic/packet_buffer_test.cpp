@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "quic/sys_conn.h"
+
 namespace quic {
 namespace {
 
@@ -33,6 +43,24 @@ TEST(PacketBuffer, SharedBufferReturnsWithItsLastHolder) {
   EXPECT_EQ(getPacketBuffer(), a);
   a->Release();
   other->Release();
+}
+
+// A read still waiting when its executor is shut down (a program ending with the router's
+// receive task pending) gives its buffer back to the pool when its task is destroyed.
+TEST(PacketBuffer, ReadAbandonedMidWaitReturnsItsBuffer) {
+  packetBuffer* next = getPacketBuffer();
+  next->Release();  // the buffer the read will take
+  {
+    asio::io_context io;
+    auto conn = std::make_shared<basicConn>(std::make_shared<packetConn>(
+        asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0))));
+    asio::co_spawn(
+        io, [conn]() -> asio::awaitable<void> { co_await conn->ReadPacket(); }, asio::detached);
+    io.run_for(std::chrono::milliseconds(50));  // nothing arrives: the read waits
+  }
+  packetBuffer* again = getPacketBuffer();
+  EXPECT_EQ(again, next) << "the abandoned read kept its buffer";
+  again->Release();
 }
 
 using PacketBufferDeathTest = ::testing::Test;

@@ -137,10 +137,17 @@ net::Error receiveStream::handleStreamFrame(wire::StreamFrame f) {
       newlyCompleted = finalOffsetNew;
       f.PutBack();
     } else {
-      // The sorter keeps the frame's buffer until the reader is done with it.
-      auto holder = std::make_shared<wire::StreamFrame>(std::move(f));
+      // The sorter keeps the frame's buffer until the reader is done with it. The callback
+      // owns the frame: the sorter or the reader runs it exactly once (a plain pointer
+      // keeps std::function from allocating).
+      auto* holder = new wire::StreamFrame(std::move(f));
       std::span<const uint8_t> data(holder->Data);
-      if (net::Error err = frameQueue.Push(data, holder->Offset, [holder] { holder->PutBack(); })) return err;
+      if (net::Error err = frameQueue.Push(data, holder->Offset, [holder] {
+            holder->PutBack();
+            delete holder;
+          })) {
+        return err;
+      }
       readChan.post();
     }
   }

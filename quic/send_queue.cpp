@@ -39,6 +39,16 @@ void sendQueue::Send(packetBuffer* p) {
       return;
     }
     if (count_ == sendQueueCapacity) BUG_ABORT("sendQueue.Send would have blocked");
+    // Order is kept: only with nothing queued and nothing being written may this datagram
+    // go first. Send has one caller at a time, so the ring stays empty meanwhile.
+    if (count_ == 0 && !writing_ && !closeCalled_) {
+      auto r = conn_->TryWrite(p->Data);
+      if ((r && *r) || (!r && isDatagramLost(r.error()))) {
+        p->Release();
+        return;
+      }
+      // Would block, or failed: Run writes it and reports the error.
+    }
     ring_[(head_ + count_) % sendQueueCapacity] = p;
     ++count_;
   }
@@ -60,6 +70,7 @@ asio::awaitable<net::Error> sendQueue::Run() {
         p = ring_[head_];
         head_ = (head_ + 1) % sendQueueCapacity;
         --count_;
+        writing_ = true;
       } else if (closeCalled_) {
         break;
       }
@@ -68,8 +79,15 @@ asio::awaitable<net::Error> sendQueue::Run() {
       co_await queued_.async_receive(awaitableTuple);
       continue;
     }
-    net::Error werr = co_await conn_->Write(p->Data);
-    p->Release();
+    net::Error werr;
+    {
+      heldPacketBuffer held(p);
+      werr = co_await conn_->Write(held->Data);
+    }
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+    }
     available_.try_send(boost::system::error_code{});
     if (werr && !isDatagramLost(werr)) {
       err = werr;

@@ -47,16 +47,19 @@ class sendQueue final : public sender {
   // refused" (the late report of an earlier datagram's ICMP answer: this one is lost).
   asio::awaitable<net::Error> Run() override;
   // Takes over the buffer's reference. Callers check WouldBlock first: a full queue is a
-  // programming error. After Run ended the buffer is dropped.
+  // programming error. After Run ended the buffer is dropped. When nothing is queued or
+  // being written, the datagram is written at once without waiting (saving the hand-over
+  // to Run); only if that is not possible does it wait in the queue.
   void Send(packetBuffer* p) override;
   bool WouldBlock() override;
 
  private:
-  std::mutex mu_;  // guards the ring, closeCalled_, runStopped_
+  std::mutex mu_;  // guards the ring, closeCalled_, runStopped_, writing_
   std::array<packetBuffer*, sendQueueCapacity> ring_{};
   size_t head_ = 0, count_ = 0;
   bool closeCalled_ = false;
   bool runStopped_ = false;
+  bool writing_ = false;  // a datagram taken from the ring is being written
 
   signalChannel queued_;      // wakes Run for a new buffer or Close
   signalChannel available_;   // see Available()

@@ -47,6 +47,20 @@ class fakeSendConn final : public sendConn {
     co_return e;
   }
 
+  // Without waiting: the next queued outcome (true: written), else "not now".
+  net::Result<bool> TryWrite(std::span<const uint8_t> b) override {
+    std::lock_guard lk(mu_);
+    if (tryOutcomes_.empty()) return false;
+    auto r = tryOutcomes_.front();
+    tryOutcomes_.pop_front();
+    if (r && *r) written_.emplace_back(b.begin(), b.end());
+    return r;
+  }
+  void tryNext(net::Result<bool> r) {
+    std::lock_guard lk(mu_);
+    tryOutcomes_.push_back(std::move(r));
+  }
+
   void allow(int n) {
     for (int i = 0; i < n; ++i) permits_.try_send(boost::system::error_code{});
   }
@@ -70,6 +84,7 @@ class fakeSendConn final : public sendConn {
   std::condition_variable cv_;
   int started_ = 0;
   std::deque<net::Error> errors_;
+  std::deque<net::Result<bool>> tryOutcomes_;
   std::vector<std::vector<uint8_t>> written_;
 };
 
@@ -174,6 +189,60 @@ TEST(SendQueueLifetime, AWaitingRunEndsWithItsIOContext) {
     io.poll();  // Run now waits for a datagram
   }
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// A datagram is written at once only when nothing is queued or being written, so the
+// order on the wire is the order of Send; what cannot go at once waits for Run.
+TEST_F(SendQueueTest, ImmediateWritesKeepTheOrder) {
+  start(/*gated=*/true);
+  conn->tryNext(true);
+  q->Send(datagram(0));  // written at once
+  conn->tryNext(false);
+  q->Send(datagram(1));  // would block: Run writes it (held by the gate)
+  ASSERT_TRUE(conn->waitStarted(1));
+  conn->tryNext(true);   // not used while Run writes
+  q->Send(datagram(2));
+  conn->allow(2);
+  ASSERT_TRUE(conn->waitStarted(2));
+  auto closed = asio::co_spawn(io, q->Close(), asio::use_future);
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  auto w = conn->written();
+  ASSERT_EQ(w.size(), 3u);
+  for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i], std::vector<uint8_t>(10, static_cast<uint8_t>(i)));
+}
+
+// An immediate write that fails: "message too large" or "connection refused" drops the
+// datagram and sending goes on; another error leaves the datagram to Run, whose write
+// reports it and ends Run.
+TEST_F(SendQueueTest, ImmediateWriteErrors) {
+  struct Case {
+    boost::system::error_code ec;
+    bool endsRun;
+  };
+  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, false},
+                 Case{asio::error::network_unreachable, true}}) {
+    SCOPED_TRACE(c.ec.message());
+    TearDown();
+    io.restart();
+    guard.emplace(io.get_executor());
+    start(/*gated=*/false);
+    conn->tryNext(net::fail(net::Error::sys(c.ec)));
+    if (c.endsRun) conn->failNext(c.ec);
+    q->Send(datagram(1));
+    if (c.endsRun) {
+      ASSERT_EQ(runResult.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(runResult.get().is(std::error_code(c.ec)));
+      close();
+    } else {
+      conn->tryNext(true);
+      q->Send(datagram(2));
+      close();
+      EXPECT_FALSE(runResult.get());
+      auto w = conn->written();
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_EQ(w[0], std::vector<uint8_t>(10, 2));
+    }
+  }
 }
 
 using SendQueueDeathTest = ::testing::Test;

@@ -7,11 +7,15 @@
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
+
 #include <cerrno>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <tuple>
 
+#include "net/socket_calls.h"
 #include "quic/internal/protocol/params.h"
 
 namespace quic {
@@ -19,14 +23,6 @@ namespace quic {
 namespace {
 
 constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
-
-std::error_code lastSocketError() {
-#ifdef _WIN32
-  return {::WSAGetLastError(), std::system_category()};
-#else
-  return {errno, std::system_category()};
-#endif
-}
 
 const net::Error& errClosedConn() {
   static const net::Error e = net::Error::msg("use of closed network connection");
@@ -57,6 +53,40 @@ asio::awaitable<net::Result<size_t>> packetConn::ReadFrom(std::span<uint8_t> b, 
   co_return n;
 }
 
+#ifndef _WIN32
+net::Result<size_t> packetConn::ReadBatch(std::span<packetBuffer* const> bufs, std::span<size_t> n,
+                                          std::span<UDPAddr> from) {
+  constexpr size_t maxBatch = 64;
+  const size_t count = std::min({bufs.size(), n.size(), from.size(), maxBatch});
+  mmsghdr msgs[maxBatch];
+  iovec iovs[maxBatch];
+  for (size_t i = 0; i < count; ++i) {
+    iovs[i] = {bufs[i]->Data.data(), bufs[i]->Data.size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = from[i].data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+  }
+  int got;
+  {
+    // Held across the call so that a concurrent Close cannot hand the descriptor on.
+    std::lock_guard lk(mu_);
+    if (!socket_.is_open()) return net::fail(errClosedConn());
+    got = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  }
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return net::fail(net::Error::sys(boost::system::error_code(errno, boost::system::system_category())));
+  }
+  for (int i = 0; i < got; ++i) {
+    n[i] = msgs[i].msg_len;
+    from[i].resize(msgs[i].msg_hdr.msg_namelen);
+  }
+  return static_cast<size_t>(got);
+}
+#endif
+
 asio::awaitable<net::Error> packetConn::WriteTo(std::span<const uint8_t> b, const UDPAddr& to) {
   auto [ec, n] = co_await asio::async_initiate<decltype(awaitableTuple), void(boost::system::error_code, size_t)>(
       [this, b, &to](auto handler) {
@@ -67,6 +97,24 @@ asio::awaitable<net::Error> packetConn::WriteTo(std::span<const uint8_t> b, cons
   (void)n;
   if (ec) co_return net::Error::sys(ec);
   co_return net::Error{};
+}
+
+net::Result<bool> packetConn::TryWriteTo(std::span<const uint8_t> b, const UDPAddr& to) {
+#ifndef _WIN32
+  ssize_t n;
+  {
+    std::lock_guard lk(mu_);
+    if (!socket_.is_open()) return net::fail(errClosedConn());
+    n = ::sendto(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+  }
+  if (n >= 0) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  return net::fail(net::Error::sys(boost::system::error_code(errno, boost::system::system_category())));
+#else
+  (void)b;
+  (void)to;
+  return false;
+#endif
 }
 
 net::Error packetConn::Close() {
@@ -99,7 +147,7 @@ net::Error packetConn::SetOption(int level, int name, int value) {
   std::lock_guard lk(mu_);
   if (!socket_.is_open()) return errClosedConn();
   if (::setsockopt(socket_.native_handle(), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
-    return net::Error::sys(lastSocketError());
+    return net::Error::sys(net::lastSocketError());
   }
   return {};
 }
@@ -114,24 +162,64 @@ net::Result<int> packetConn::GetOption(int level, int name) {
   socklen_t len = sizeof value;
 #endif
   if (::getsockopt(socket_.native_handle(), level, name, reinterpret_cast<char*>(&value), &len) != 0) {
-    return net::fail(net::Error::sys(lastSocketError()));
+    return net::fail(net::Error::sys(net::lastSocketError()));
   }
   return value;
 }
 
+basicConn::~basicConn() {
+  for (size_t i = readAheadPos_; i < readAhead_.size(); ++i) readAhead_[i].buffer->Release();
+  for (packetBuffer* b : spare_) b->Release();
+}
+
 asio::awaitable<net::Result<receivedPacket>> basicConn::ReadPacket() {
-  packetBuffer* buf = getPacketBuffer();
+#ifndef _WIN32
+  // Datagrams come from the socket in batches, so that the router hands a connection
+  // everything that arrived before the connection runs (and answers with one ACK).
+  if (readAheadPos_ == readAhead_.size()) {
+    readAhead_.clear();
+    readAheadPos_ = 0;
+    while (spare_.size() < readBatchSize) {
+      packetBuffer* b = getPacketBuffer();
+      b->Data.resize(protocol::MaxPacketBufferSize);
+      spare_.push_back(b);
+    }
+    std::array<size_t, readBatchSize> sizes{};
+    std::array<UDPAddr, readBatchSize> from{};
+    auto got = conn_->ReadBatch(spare_, sizes, from);
+    if (!got) co_return net::fail(got.error());
+    if (*got == 0) {
+      // Nothing queued: wait with an ordinary read. Unlike waiting for readability and then
+      // reading, it cannot miss a datagram that arrives in between (the reactor's readiness
+      // notification is edge-triggered).
+      auto n = co_await conn_->ReadFrom(spare_[0]->Data, from[0]);
+      if (!n) co_return net::fail(n.error());
+      sizes[0] = *n;
+      got = 1;
+    }
+    const congestion::Time now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < *got; ++i) {
+      receivedPacket p;
+      p.buffer = spare_[i];
+      p.remoteAddr = from[i];
+      p.rcvTime = now;
+      p.data = std::span<uint8_t>(p.buffer->Data.data(), sizes[i]);
+      readAhead_.push_back(p);
+    }
+    spare_.erase(spare_.begin(), spare_.begin() + static_cast<ptrdiff_t>(*got));
+  }
+  co_return readAhead_[readAheadPos_++];
+#else
+  heldPacketBuffer buf(getPacketBuffer());
   buf->Data.resize(protocol::MaxPacketBufferSize);
   receivedPacket p;
   auto n = co_await conn_->ReadFrom(buf->Data, p.remoteAddr);
-  if (!n) {
-    buf->Release();
-    co_return net::fail(n.error());
-  }
-  p.buffer = buf;
+  if (!n) co_return net::fail(n.error());
+  p.buffer = buf.take();
   p.rcvTime = std::chrono::steady_clock::now();
-  p.data = std::span<uint8_t>(buf->Data.data(), *n);
+  p.data = std::span<uint8_t>(p.buffer->Data.data(), *n);
   co_return p;
+#endif
 }
 
 asio::awaitable<net::Error> basicConn::WritePacket(std::span<const uint8_t> b, UDPAddr addr,

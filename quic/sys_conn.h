@@ -1,6 +1,7 @@
 // The UDP side of the client: the socket shared by the packet router (reads) and the
 // connections (writes), the wrappers each of them sees, and socket preparation.
-// Linux batching (recvmmsg/sendmmsg, UDP GSO) is not used yet: one datagram per call.
+// On Linux, reads take every queued datagram with one recvmmsg call; elsewhere one
+// datagram per call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "net/error.h"
 #include "quic/internal/congestion/clock.h"
@@ -43,7 +45,14 @@ class packetConn {
   explicit packetConn(asio::ip::udp::socket s);
 
   asio::awaitable<net::Result<size_t>> ReadFrom(std::span<uint8_t> b, UDPAddr& from);
+  // Reads up to bufs.size() queued datagrams without waiting, one per buffer (each buffer
+  // has room for MaxPacketBufferSize bytes); fills n[i] and from[i] and returns how many
+  // were read, 0 when none was queued. Linux only.
+  net::Result<size_t> ReadBatch(std::span<packetBuffer* const> bufs, std::span<size_t> n, std::span<UDPAddr> from);
   asio::awaitable<net::Error> WriteTo(std::span<const uint8_t> b, const UDPAddr& to);
+  // Writes without waiting: true once written, false when the socket would block (or the
+  // platform has no such call), else the write error.
+  net::Result<bool> TryWriteTo(std::span<const uint8_t> b, const UDPAddr& to);
   // Closing wakes a pending read or write with an error.
   net::Error Close();
   // The last address the open socket reported.
@@ -84,19 +93,34 @@ class sendConn {
   virtual UDPAddr LocalAddr() const = 0;
   virtual UDPAddr RemoteAddr() const = 0;
   virtual asio::awaitable<net::Error> Write(std::span<const uint8_t> b) = 0;
+  // Writes without waiting: true once written, false when that is not possible now (the
+  // caller then uses Write), else the write error.
+  virtual net::Result<bool> TryWrite(std::span<const uint8_t> b) {
+    (void)b;
+    return false;
+  }
 };
 
 class basicConn final : public rawConn {
  public:
   explicit basicConn(std::shared_ptr<packetConn> c) : conn_(std::move(c)) {}
+  ~basicConn() override;
   net::Error Close() override { return conn_->Close(); }
   UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
   asio::awaitable<net::Result<receivedPacket>> ReadPacket() override;
   asio::awaitable<net::Error> WritePacket(std::span<const uint8_t> b, UDPAddr addr,
                                           std::span<const uint8_t> oob) override;
 
+  // Datagrams taken from the socket by one read call at most.
+  static constexpr size_t readBatchSize = 32;
+
  private:
   std::shared_ptr<packetConn> conn_;
+  // Read ahead by the last batch read, handed out one by one without touching the socket.
+  std::vector<receivedPacket> readAhead_;
+  size_t readAheadPos_ = 0;
+  // Empty buffers left over from the last batch, kept for the next one.
+  std::vector<packetBuffer*> spare_;
 };
 
 class spconn final : public sendConn {
@@ -106,6 +130,7 @@ class spconn final : public sendConn {
   UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
   UDPAddr RemoteAddr() const override { return remoteAddr_; }
   asio::awaitable<net::Error> Write(std::span<const uint8_t> b) override { return conn_->WriteTo(b, remoteAddr_); }
+  net::Result<bool> TryWrite(std::span<const uint8_t> b) override { return conn_->TryWriteTo(b, remoteAddr_); }
 
  private:
   std::shared_ptr<packetConn> conn_;

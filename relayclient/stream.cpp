@@ -22,9 +22,19 @@ asio::awaitable<net::Result<size_t>> ConnProxyStream::read_some(std::span<char> 
   co_return co_await (IsUDP ? h3UDP : h3TCP)->read_some(buf);
 }
 
+asio::awaitable<net::Result<size_t>> ConnProxyStream::copy_to(net::ByteStream& dst, std::span<char> scratch) {
+  if (!IsH3) co_return co_await h2Stream->copy_to(dst, scratch);
+  co_return co_await (IsUDP ? h3UDP : h3TCP)->copy_to(dst, scratch);
+}
+
 asio::awaitable<net::Result<size_t>> ConnProxyStream::write_some(std::span<const char> data) {
   if (!IsH3) co_return co_await h2Stream->write_some(data);
   co_return co_await (IsUDP ? h3UDP : h3TCP)->write_some(data);
+}
+
+std::optional<asio::any_io_executor> ConnProxyStream::executor() const {
+  if (!IsH3) return h2Stream->executor();
+  return std::nullopt;
 }
 
 net::Error ConnProxyStream::close() {

@@ -29,6 +29,11 @@ asio::awaitable<net::Result<size_t>> ConnRequest::read_some(std::span<char> buf)
   co_return co_await IoOut->read_some(buf);
 }
 
+asio::awaitable<net::Result<size_t>> ConnRequest::copy_to(net::ByteStream& dst, std::span<char> scratch) {
+  if (!alive) co_return net::fail(closedError());
+  co_return co_await IoOut->copy_to(dst, scratch);
+}
+
 asio::awaitable<net::Result<size_t>> ConnRequest::write_some(std::span<const char> data) {
   if (!alive) co_return net::fail(closedError());
   co_return co_await IoInc->write_some(data);
@@ -194,6 +199,7 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
         self->tcpReqs.erase(id);
       }
     });
+    cr->setExecutor(resp->body->executor());
     {
       std::lock_guard lk(reqsMu);
       tcpReqs[sid] = cr;

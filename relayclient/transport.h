@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,11 +76,15 @@ class ConnRequest : public net::ByteStream {
   ~ConnRequest() override;
 
   asio::awaitable<net::Result<size_t>> read_some(std::span<char> buf) override;
+  asio::awaitable<net::Result<size_t>> copy_to(net::ByteStream& dst, std::span<char> scratch) override;
   asio::awaitable<net::Result<size_t>> write_some(std::span<const char> data) override;
   net::Error close() override { return doClose(); }
   net::Error doClose();
 
   uint64_t sid() const { return sid_; }
+  // Where the tunnel's bytes are handled (the HTTP/2 connection's strand), if known.
+  std::optional<asio::any_io_executor> executor() const { return ex_; }
+  void setExecutor(asio::any_io_executor ex) { ex_ = std::move(ex); }
 
  private:
   net::Error closedError() const;
@@ -90,6 +95,7 @@ class ConnRequest : public net::ByteStream {
   std::atomic<bool> alive{true};
   std::atomic<bool> connCanceled{false};
   std::function<void(uint64_t)> onClose_;
+  std::optional<asio::any_io_executor> ex_;
 };
 
 // What the HTTP/2 connections are made with.

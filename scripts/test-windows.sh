@@ -4,7 +4,8 @@
 #   exit codes for bad flags; a relay whose CA is not in the Windows ROOT store is refused;
 #   with the test CA in the ROOT store: a 10 MB CONNECT download (SHA-256 checked), a plain
 #   HTTP request, the status endpoint, refused ports, a listen port already in use, and the
-#   proxy credentials.
+#   proxy credentials; with -h3: a 10 MB download over the relay's HTTP/3 side (UDP, same
+#   port), and the fallback to HTTP/2 when the relay has no HTTP/3 side.
 # Builds what it needs first (scripts/build-windows.sh; the libraries come from its cache);
 # --no-build runs the checks against the programs already built.
 # Exits non-zero when any check fails.
@@ -193,6 +194,50 @@ if grep -q -e "$token" -e 'dXNlcjpwYTpzcw' "$T"/marvane*.log "$T/relay.log"; the
   fail "a log holds the relay token or a Proxy-Authorization value"
 else
   pass "no token or credentials in the logs"
+fi
+
+echo "== HTTP/3 (-h3)"
+# The relay's HTTP/3 side listens on UDP at its TCP port.
+wait_line "$T/relay.out" "h3 listening on" >/dev/null
+lp4=$(free_port)
+sp4=$(free_port)
+start_marvane "$T/marvane-h3.log" "$marvane" "${relay_args[@]}" -listenPort "$lp4" -proxyStatusPort "$sp4" -h3
+got=$(curl -sS --fail -p -x "http://127.0.0.1:$lp4" "http://127.0.0.1:$origin_port/bytes/10485760" |
+  sha256sum | cut -d' ' -f1)
+expect_eq "HTTP/3 CONNECT download of 10 MB: SHA-256" "$got" "$want"
+expect_eq "HTTP/3 plain HTTP request" \
+  "$(curl -sS --fail -x "http://127.0.0.1:$lp4" "http://127.0.0.1:$origin_port/hello")" "hello from testorigin"
+if grep -q "falling back" "$T/marvane-h3.log"; then fail "HTTP/3: marvane fell back to HTTP/2"; cat "$T/marvane-h3.log" >&2
+else pass "HTTP/3: no fallback to HTTP/2"; fi
+h3tunnels=$(grep -c "h3 tunnel .* open conn" "$T/relay.log" || true)
+if [ "$h3tunnels" -ge 2 ]; then pass "HTTP/3: the relay's HTTP/3 side carried the tunnels"
+else fail "HTTP/3: the relay logged $h3tunnels HTTP/3 tunnels, want at least 2"; fi
+
+# A relay without its HTTP/3 side: the tunnel opens over HTTP/2 after the fallback line.
+"$bin/devrelay" --listen 127.0.0.1:0 --cert "$T/certs/cert.pem" --key "$T/certs/key.pem" \
+  --token "$token" --no-h3 >"$T/relay-no-h3.out" 2>"$T/relay-no-h3.log" &
+pids+=($!)
+relay2_port=$(wait_line "$T/relay-no-h3.out" "listening on" | sed 's/.*://')
+lp5=$(free_port)
+sp5=$(free_port)
+start_marvane "$T/marvane-h3-fallback.log" "$marvane" -token "$token" -orluneRelay 127.0.0.1 \
+  -orluneRelayPort "$relay2_port" -listenPort "$lp5" -proxyStatusPort "$sp5" -h3
+expect_eq "HTTP/3 off at the relay: CONNECT over HTTP/2" \
+  "$(curl -sS --fail -p -x "http://127.0.0.1:$lp5" "http://127.0.0.1:$origin_port/hello")" "hello from testorigin"
+if grep -q "Failed to create HTTP3 TCP stream, falling back to HTTP2: " "$T/marvane-h3-fallback.log"; then
+  pass "HTTP/3 off at the relay: fallback line"
+else
+  fail "HTTP/3 off at the relay: no fallback line"; cat "$T/marvane-h3-fallback.log" >&2
+fi
+if grep -qE "[0-9] tunnel [0-9]+ open conn" "$T/relay-no-h3.log" && ! grep -q "h3 tunnel" "$T/relay-no-h3.log"; then
+  pass "HTTP/3 off at the relay: the tunnel ran over HTTP/2"
+else
+  fail "HTTP/3 off at the relay: no HTTP/2 tunnel in the relay's log"; cat "$T/relay-no-h3.log" >&2
+fi
+if grep -q -e "$token" "$T"/marvane-h3*.log "$T/relay-no-h3.log"; then
+  fail "an HTTP/3 run's log holds the relay token"
+else
+  pass "no token in the HTTP/3 runs' logs"
 fi
 
 if [ $failures -ne 0 ]; then

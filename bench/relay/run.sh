@@ -7,7 +7,8 @@
 #   bench/relay/run.sh
 #
 # Environment: BUILD_DIR (default build/bench), REPEAT (rounds per figure, default 5),
-# SIZE (bytes per transfer, default 100000000), SKIP_BUILD=1 (use the binaries as built),
+# SIZE (bytes per transfer, default 100000000), SKIP_BUILD=1 (use the binaries as built), H3_ONLY=1
+# (only the HTTP/3 figures),
 # KEEP_LOGS=1 (keep the work directory with every program's log).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -139,6 +140,11 @@ curl_mbps() {
   calc "$1 / 1e6 / $2" 1
 }
 
+per100=$(calc "1e8 / $SIZE" 6)
+mb=$(calc "$SIZE / 1e6" 0)
+# H3_ONLY=1 skips everything up to the HTTP/3 part.
+if [[ ${H3_ONLY:-0} != 1 ]]; then
+
 # --- throughput: curl direct, through squid, through marvane; relay_bench; 8 in parallel -----
 
 direct=() squid=() marv=() rb1=() rb8=() squid8=()
@@ -254,6 +260,7 @@ for round in $(seq 1 "$REPEAT"); do
   echo "   round $round: $l" >&2
 done
 echo "idle_tunnels_${HOLD_COUNT} marvane_rss_per_tunnel_KiB=$(median "${rss[@]}") failures=$hf"
+fi  # H3_ONLY
 
 # --- HTTP/3: marvane -h3 against marvane over HTTP/2 and squid ------------------------------
 

@@ -148,6 +148,11 @@ asio::awaitable<net::Result<uint64_t>> readVarint(Reader& r) {
 
 // stream ----------------------------------------------------------------------------------
 
+namespace {
+// DATA payloads up to this size are written together with their frame header.
+constexpr size_t smallDataFrame = 1024;
+}  // namespace
+
 asio::awaitable<IOResult> stream::Read(std::span<uint8_t> p) {
   if (bytesRemainingInFrame_ == 0) {
     quicReader r(*str_);
@@ -182,6 +187,14 @@ asio::awaitable<IOResult> stream::Read(std::span<uint8_t> p) {
 asio::awaitable<IOResult> stream::Write(std::span<const uint8_t> p) {
   std::vector<uint8_t> hdr;
   dataFrame{p.size()}.Write(hdr);
+  if (p.size() <= smallDataFrame) {
+    // Header and payload in one write, so that they leave in one packet: the stream would
+    // copy a payload this small anyway.
+    const size_t h = hdr.size();
+    hdr.insert(hdr.end(), p.begin(), p.end());
+    quic::IOResult res = co_await str_->Write(hdr);
+    co_return IOResult{res.n > h ? res.n - h : 0, std::move(res.err)};
+  }
   quic::IOResult h = co_await str_->Write(hdr);
   if (h.err) co_return IOResult{0, std::move(h.err)};
   quic::IOResult res = co_await str_->Write(p);

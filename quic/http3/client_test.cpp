@@ -147,6 +147,12 @@ TEST(StreamTest, EveryWriteIsOneDataFrame) {
   EXPECT_EQ(runSync(s.Write(asBytes("abc"))).n, 3u);
   EXPECT_EQ(runSync(s.Write({})).n, 0u);
   EXPECT_EQ(qs->written, (std::vector<uint8_t>{0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00}));
+  // A payload too large to go with its header in one write is framed the same way.
+  std::vector<uint8_t> big(3000, 'x');
+  EXPECT_EQ(runSync(s.Write(big)).n, big.size());
+  std::vector<uint8_t> want{0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x4b, 0xb8};
+  want.insert(want.end(), big.begin(), big.end());
+  EXPECT_EQ(qs->written, want);
 
   qs->writeErr = net::Error::msg("stream reset");
   IOResult r = runSync(s.Write(asBytes("abc")));

@@ -50,75 +50,69 @@ asio::awaitable<echoResult> dialAndEcho(std::string addr, Config conf, uint64_t 
   co_return res;
 }
 
-struct versionCase {
+// Dials and returns the dial's error (empty when it succeeded).
+asio::awaitable<net::Error> dialError(std::string addr, Config conf) {
+  auto tls = tlsConfig();
+  auto c = co_await DialAddr(addr, &tls, &conf);
+  co_return c ? net::Error() : c.error();
+}
+
+// One echo under a QUIC version, a cipher suite of the server, or a path that loses,
+// reorders, duplicates or corrupts datagrams.
+struct echoCase {
   const char* name;
-  protocol::VersionNumber version;
+  protocol::VersionNumber version = protocol::Version1;
   std::vector<std::string> serverCiphers;
+  std::optional<udpfwd::Impairment> path;  // set: through a forwarder doing this both ways
+  uint64_t bytes = 10 << 20;
 };
 
-class ConnVersionTest : public ::testing::TestWithParam<versionCase> {};
+class ConnEchoTest : public ::testing::TestWithParam<echoCase> {};
 
-// Handshake and an echoed stream with every version and both AEAD families.
-TEST_P(ConnVersionTest, HandshakeAndEcho) {
+// The handshake completes once and the data comes back intact.
+TEST_P(ConnEchoTest, EchoIntact) {
   const auto& c = GetParam();
-  if (c.version != protocol::Version1) {
-    // The peer's library (0.12) aborts on an assertion when a client's very first Initial
-    // uses a version other than 1 (it reaches other versions only by negotiating from 1).
-    GTEST_SKIP() << "the test peer cannot start a connection in " << protocol::String(c.version);
-  }
   quicpeer::Config sc;
   sc.ciphers = c.serverCiphers;
   auto server = startServer(sc);
   ASSERT_TRUE(server);
+  std::unique_ptr<udpfwd::Forwarder> fwd;
+  if (c.path) {
+    udpfwd::Config fc;
+    fc.toPort = server->port();
+    fc.toServer = fc.toClient = *c.path;
+    fc.seed = 7;
+    auto f = udpfwd::Forwarder::start(fc);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    fwd = std::move(*f);
+  }
   ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.Versions = {c.version};
-  constexpr uint64_t n = 10 << 20;
-  expectEchoed(io.run(dialAndEcho(loopback(server->port()), conf, n)), n);
+  if (c.path) conf.HandshakeIdleTimeout = 10s;
+  const uint16_t port = fwd ? fwd->port() : server->port();
+  expectEchoed(io.run(dialAndEcho(loopback(port), conf, c.bytes), 60s), c.bytes);
   EXPECT_EQ(server->stats().handshakes, 1u);
-}
-
-// Runs one echo through a lossy forwarder.
-struct lossCase {
-  const char* name;
-  udpfwd::Impairment imp;
-  uint64_t bytes;
-};
-
-class ConnLossTest : public ::testing::TestWithParam<lossCase> {};
-
-// The data arrives intact whatever the path does to the datagrams.
-TEST_P(ConnLossTest, EchoIntact) {
-  const auto& c = GetParam();
-  auto server = startServer({});
-  ASSERT_TRUE(server);
-  udpfwd::Config fc;
-  fc.toPort = server->port();
-  fc.toServer = fc.toClient = c.imp;
-  fc.seed = 7;
-  auto fwd = udpfwd::Forwarder::start(fc);
-  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
-  ioRunner& io = testsupport::sharedIO();
-  Config conf;
-  conf.HandshakeIdleTimeout = 10s;
-  expectEchoed(io.run(dialAndEcho(loopback((*fwd)->port()), conf, c.bytes), 60s), c.bytes);
-  if (c.imp.drop > 0) {
-    EXPECT_GT((*fwd)->toServer().dropped + (*fwd)->toClient().dropped, 0u);
+  if (c.path && c.path->drop > 0) {
+    EXPECT_GT(fwd->toServer().dropped + fwd->toClient().dropped, 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Impairments, ConnLossTest,
-    ::testing::Values(lossCase{"drop5reorderdup", {.drop = 0.05, .reorder = 0.05, .dup = 0.05}, 10 << 20},
-                      lossCase{"corrupt1", {.corrupt = 0.01}, 10 << 20},
-                      lossCase{"handshakeDrop30", {.drop = 0.3, .handshakeOnlyDrop = true}, 64 << 10}),
-    [](const auto& info) { return std::string(info.param.name); });
+echoCase direct(const char* name, protocol::VersionNumber v, std::vector<std::string> serverCiphers = {}) {
+  return {name, v, std::move(serverCiphers), std::nullopt, 10 << 20};
+}
+echoCase lossy(const char* name, udpfwd::Impairment imp, uint64_t bytes = 10 << 20) {
+  return {name, protocol::Version1, {}, imp, bytes};
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Versions, ConnVersionTest,
-    ::testing::Values(versionCase{"v1", protocol::Version1, {}}, versionCase{"v2draft", protocol::Version2, {}},
-                      versionCase{"draft29", protocol::VersionDraft29, {}},
-                      versionCase{"v1chacha", protocol::Version1, {"CHACHA20-POLY1305"}}),
+    Echo, ConnEchoTest,
+    ::testing::Values(direct("v1", protocol::Version1), direct("v2draft", protocol::Version2),
+                      direct("draft29", protocol::VersionDraft29),
+                      direct("v1chacha", protocol::Version1, {"CHACHA20-POLY1305"}),
+                      lossy("drop5reorderdup", {.drop = 0.05, .reorder = 0.05, .dup = 0.05}),
+                      lossy("corrupt1", {.corrupt = 0.01}),
+                      lossy("handshakeDrop30", {.drop = 0.3, .handshakeOnlyDrop = true}, 64 << 10)),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Behaviour of the peer that the client must follow ----
@@ -161,11 +155,7 @@ TEST(ConnTest, VersionNegotiationWithoutCommonVersion) {
   ioRunner& io = testsupport::sharedIO();
   Config conf;
   conf.Versions = {protocol::Version2, protocol::VersionDraft29};
-  auto res = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
-    auto tls = tlsConfig();
-    auto c = co_await DialAddr(addr, &tls, &conf);
-    co_return c ? net::Error() : c.error();
-  }(loopback(server->port()), conf));
+  auto res = io.run(dialError(loopback(server->port()), conf));
   ASSERT_TRUE(res.has_value());
   auto* vn = res->as<qerr::VersionNegotiationError>();
   ASSERT_NE(vn, nullptr) << res->message();
@@ -261,11 +251,7 @@ TEST(ConnTest, HandshakeIdleTimeoutWithSilentPeer) {
   Config conf;
   conf.HandshakeIdleTimeout = 500ms;
   const auto start = std::chrono::steady_clock::now();
-  auto err = io.run([](std::string addr, Config conf) -> asio::awaitable<net::Error> {
-    auto tls = tlsConfig();
-    auto c = co_await DialAddr(addr, &tls, &conf);
-    co_return c ? net::Error() : c.error();
-  }(loopback(silent.local_endpoint().port()), conf));
+  auto err = io.run(dialError(loopback(silent.local_endpoint().port()), conf));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->as<qerr::IdleTimeoutError>(), nullptr) << err->message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
@@ -315,6 +301,30 @@ TEST(ConnTest, RefusalAfterTheHandshakeIsIgnored) {
     co_return r;
   }(loopback(server->port())));
   expectEchoed(res, 100000);
+}
+
+// A peer whose answers never get past its first flight (only its Initial packets reach the
+// client) keeps the handshake busy but never complete: the handshake timeout, 10 s at the
+// least, ends it, not the handshake idle timeout.
+TEST(ConnTest, HandshakeTimeoutWithStalledHandshake) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  udpfwd::Config fc;
+  fc.toPort = server->port();
+  fc.toClient.initialOnly = true;
+  auto fwd = udpfwd::Forwarder::start(fc);
+  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
+  ioRunner& io = testsupport::sharedIO();
+  Config conf;
+  conf.HandshakeIdleTimeout = 5s;
+  const auto start = std::chrono::steady_clock::now();
+  auto err = io.run(dialError(loopback((*fwd)->port()), conf));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->as<qerr::HandshakeTimeoutError>(), nullptr) << err->message();
+  EXPECT_EQ(err->message(), "timeout: handshake did not complete in time");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_GT((*fwd)->toClient().forwarded, 0u);
+  EXPECT_EQ(server->stats().handshakes, 0u);
 }
 
 // Keep-alive PINGs keep an idle connection open well past its idle timeout.

@@ -153,6 +153,27 @@ asio::awaitable<std::string> readAll(std::shared_ptr<net::ByteStream> st) {
   co_return got;
 }
 
+// A destination that keeps what it is given.
+class StringSink final : public net::ByteStream {
+ public:
+  std::string got;
+  asio::awaitable<net::Result<size_t>> read_some(std::span<char>) override { co_return net::fail("sink"); }
+  asio::awaitable<net::Result<size_t>> write_some(std::span<const char> data) override {
+    got.append(data.data(), data.size());
+    co_return data.size();
+  }
+  net::Error close() override { return {}; }
+};
+
+// Reads a stream to its end through copy_to: the stream hands its own buffers to the sink.
+asio::awaitable<std::string> copyAll(std::shared_ptr<net::ByteStream> st) {
+  StringSink sink;
+  std::vector<char> scratch(65536);
+  while (co_await st->copy_to(sink, scratch)) {
+  }
+  co_return std::move(sink.got);
+}
+
 std::string sha256Hex(const std::string& s) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
@@ -169,8 +190,11 @@ std::string getBytes(size_t n) {
 
 // A tunnel whose reader stops holds back only its own stream: another tunnel on the same
 // relay connection carries a full download meanwhile, and the stopped one later gets all of
-// its bytes in order.
+// its bytes in order. Both with reads into the caller's buffer and with copy_to, where the
+// stopped stream keeps a window's worth of the connection's input blocks.
 TEST_F(RelayClientTest, StoppedReaderDoesNotHoldBackAnotherTunnelOnTheSameConnection) {
+  for (bool viaCopy : {false, true}) {
+  SCOPED_TRACE(viaCopy ? "copy_to" : "read_some");
   int port;
   auto relay = rig().relay({"--token", "tok"}, &port);
   ConnProxyClientOptions opt;
@@ -178,6 +202,7 @@ TEST_F(RelayClientTest, StoppedReaderDoesNotHoldBackAnotherTunnelOnTheSameConnec
   auto c = connect(port, opt);
   ASSERT_TRUE(c) << c.error().message();
   std::string target = "127.0.0.1:" + std::to_string(rig().originPort);
+  auto drain = [&](std::shared_ptr<net::ByteStream> st) { return viaCopy ? copyAll(st) : readAll(st); };
 
   const size_t slowSize = 20'000'000;  // far beyond the stream window and the relay's buffers
   auto slow = run((*c)->CreateTCPStream(target));
@@ -187,17 +212,20 @@ TEST_F(RelayClientTest, StoppedReaderDoesNotHoldBackAnotherTunnelOnTheSameConnec
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its window fills meanwhile
 
   const size_t fastSize = 10'000'000;
-  auto fast = asio::co_spawn(io, fetch(*c, getBytes(fastSize)), asio::use_future);
+  auto fastStream = run((*c)->CreateTCPStream(target));
+  ASSERT_TRUE(fastStream) << fastStream.error().message();
+  ASSERT_TRUE(run((*fastStream)->write_some(getBytes(fastSize))));
+  auto fast = asio::co_spawn(io, drain(*fastStream), asio::use_future);
   ASSERT_EQ(fast.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the second tunnel stalled";
-  auto resp = fast.get();
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(sha256Hex(bodyOf(*resp)), originSha256(fastSize));
+  EXPECT_EQ(sha256Hex(bodyOf(fast.get())), originSha256(fastSize));
+  (*fastStream)->close();
   EXPECT_EQ(run((*c)->h2().poolSize()), 1u);
 
-  auto rest = asio::co_spawn(io, readAll(*slow), asio::use_future);
+  auto rest = asio::co_spawn(io, drain(*slow), asio::use_future);
   ASSERT_EQ(rest.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stopped tunnel never resumed";
   EXPECT_EQ(sha256Hex(bodyOf(rest.get())), originSha256(slowSize));
   (*slow)->close();
+  }
 }
 
 // With windows far smaller than the client's read batching, window credit still comes back

@@ -18,8 +18,6 @@
 namespace devrelay::h3test {
 namespace {
 
-using quicglue::nowTs;
-using quicglue::randomBytes;
 
 struct Stream {
   Tunnel* t = nullptr;
@@ -55,14 +53,7 @@ struct Client {
     if (fd >= 0) ::close(fd);
   }
 
-  ngtcp2_path path() {
-    ngtcp2_path p{};
-    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
-    p.local.addrlen = sizeof local;
-    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
-    p.remote.addrlen = sizeof remote;
-    return p;
-  }
+  ngtcp2_path path() { return quicglue::makePath(&local, sizeof local, &remote, sizeof remote); }
   void credit(int64_t sid, uint64_t n) {
     ngtcp2_conn_extend_max_stream_offset(qc, sid, n);
     ngtcp2_conn_extend_max_offset(qc, n);
@@ -197,15 +188,6 @@ int cbRecvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user) {
   return self(user)->setupH3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-int cbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-  randomBytes(cid->data, cidlen);
-  cid->datalen = cidlen;
-  randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  return 0;
-}
-
-void cbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
-
 ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Client*>(ref->user_data)->qc; }
 
 int Client::setupH3() {
@@ -225,23 +207,13 @@ int Client::setupH3() {
 }
 
 bool Client::setup() {
-  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(opts.port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+  fd = quicglue::connectUdpLoopback(opts.port, &local, &remote);
+  if (fd < 0) {
     rep.error = "socket";
     return false;
   }
-  int big = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
 
-  ngtcp2_callbacks cb{};
-  quicglue::setCryptoCallbacks(cb, false);
-  cb.rand = cbRand;
-  cb.get_new_connection_id = cbNewConnectionId;
+  ngtcp2_callbacks cb = quicglue::baseCallbacks(false);
   cb.recv_stream_data = cbRecvStreamData;
   cb.acked_stream_data_offset = cbAckedStreamDataOffset;
   cb.stream_close = cbStreamClose;
@@ -250,16 +222,6 @@ bool Client::setup() {
   cb.handshake_completed = cbHandshakeCompleted;
   cb.recv_tx_key = cbRecvTxKey;
 
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;
-  randomBytes(dcid.data, dcid.datalen);
-  scid.datalen = 17;
-  randomBytes(scid.data, scid.datalen);
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = nowTs();
-  settings.max_window = 24u << 20;
-  settings.max_stream_window = 16u << 20;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1 << 20;
@@ -269,31 +231,14 @@ bool Client::setup() {
   params.initial_max_streams_uni = 3;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.max_datagram_frame_size = 65535;
-  ngtcp2_path p = path();
-  if (ngtcp2_conn_client_new(&qc, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this) !=
-      0) {
+  if (quicglue::newClientConn(&qc, path(), NGTCP2_PROTO_VER_V1, cb, params, this) != 0) {
     rep.error = "ngtcp2_conn_client_new";
     return false;
   }
   ref.get_conn = getConn;
   ref.user_data = this;
-  gnutls_certificate_allocate_credentials(&cred);
-  if (gnutls_certificate_set_x509_trust_file(cred, opts.caFile.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
-    rep.error = "cannot load " + opts.caFile;
-    return false;
-  }
-  gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-  gnutls_priority_set_direct(tls, quicglue::kTls13Priority, nullptr);
-  ngtcp2_crypto_gnutls_configure_client_session(tls);
-  gnutls_session_set_ptr(tls, &ref);
-  gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred);
-  gnutls_server_name_set(tls, GNUTLS_NAME_DNS, "localhost", 9);
-  gnutls_session_set_verify_cert(tls, "localhost", 0);
-  static const char kH3[] = "h3";
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kH3)), 2};
-  gnutls_alpn_set_protocols(tls, &alpn, 1, 0);
-  ngtcp2_conn_set_tls_native_handle(qc, tls);
-  return true;
+  rep.error = quicglue::setupClientSession(&tls, &cred, opts.caFile, "h3", &ref, qc);
+  return rep.error.empty();
 }
 
 void Client::start() {
@@ -334,10 +279,8 @@ void Client::write() {
 }
 
 void Client::run() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeoutMs);
-  std::vector<uint8_t> buf(65536);
-  write();
-  while (!ended) {
+  quicglue::ClientLoop loop;
+  loop.round = [this] {
     if (handshakeDone && !started) {
       start();
       write();
@@ -359,39 +302,18 @@ void Client::run() {
       }
       all = all && t.ended();
     }
-    if (all) {
-      rep.h3Datagram = tap.value(quicglue::kSettingsH3Datagram);
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_application_error(&ccerr, NGHTTP3_H3_NO_ERROR, nullptr, 0);
-      uint8_t pkt[1500];
-      ngtcp2_path p = path();
-      ngtcp2_pkt_info pi{};
-      ngtcp2_ssize n = ngtcp2_conn_write_connection_close(qc, &p, &pi, pkt, sizeof pkt, &ccerr, nowTs());
-      if (n > 0) [[maybe_unused]] auto r = ::send(fd, pkt, static_cast<size_t>(n), 0);
-      return;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return fail("timeout");
-    ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(qc), now = nowTs();
-    uint64_t waitNs = std::min<uint64_t>(exp > now ? exp - now : 0, 100 * NGTCP2_MILLISECONDS);
-    timespec to{static_cast<time_t>(waitNs / NGTCP2_SECONDS), static_cast<long>(waitNs % NGTCP2_SECONDS)};
-    pollfd pfd{fd, POLLIN, 0};
-    ::ppoll(&pfd, 1, &to, nullptr);
-    if (pfd.revents & POLLIN) {
-      for (int i = 0; i < 256 && !ended; ++i) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) break;
-        ngtcp2_path p = path();
-        ngtcp2_pkt_info pi{};
-        if (int rv = ngtcp2_conn_read_pkt(qc, &p, &pi, buf.data(), static_cast<size_t>(n), nowTs()); rv != 0)
-          return fail(std::string("read: ") + ngtcp2_strerror(rv));
-      }
-    }
-    if (ngtcp2_conn_get_expiry(qc) <= nowTs()) {
-      if (int rv = ngtcp2_conn_handle_expiry(qc, nowTs()); rv != 0) return fail(ngtcp2_strerror(rv));
-    }
-    write();
-  }
+    if (all) rep.h3Datagram = tap.value(quicglue::kSettingsH3Datagram);
+    return all;
+  };
+  loop.write = [this] { write(); };
+  loop.fail = [this](const char* where, int rv) {
+    fail(std::string(where) == "read" ? std::string("read: ") + ngtcp2_strerror(rv) : ngtcp2_strerror(rv));
+  };
+  loop.ended = [this] { return ended; };
+  loop.closeCode = NGHTTP3_H3_NO_ERROR;
+  if (quicglue::runClientLoop(fd, qc, path(), std::chrono::milliseconds(opts.timeoutMs), loop) ==
+      quicglue::LoopEnd::TimedOut)
+    fail("timeout");
 }
 
 }  // namespace

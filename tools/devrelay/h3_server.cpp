@@ -45,12 +45,10 @@ constexpr uint64_t kMaxUnacked = 4 << 20;       // stop reading a target above t
 constexpr uint64_t kStreamWindow = 8 << 20;     // what a client may send on one stream unconsumed
 constexpr uint64_t kConnWindow = 1 << 30;
 constexpr ngtcp2_tstamp kConnectTimeout = 10 * NGTCP2_SECONDS;
+constexpr uint32_t kVersions[] = {NGTCP2_PROTO_VER_V1, NGTCP2_PROTO_VER_V2_DRAFT, NGTCP2_PROTO_VER_DRAFT_MIN};
 
 std::atomic<uint64_t> nextConnId{1};
 std::atomic<uint64_t> nextTunnelId{1};
-
-std::string cidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
-std::string cidKey(const ngtcp2_cid& cid) { return cidKey(cid.data, cid.datalen); }
 
 enum class TunnelState { Request, Refused, Connecting, Open };
 
@@ -113,7 +111,7 @@ struct H3Server::Impl {
   gnutls_certificate_credentials_t cred = nullptr;
   std::array<uint8_t, 32> resetKey{};
   std::list<std::unique_ptr<Conn>> conns;
-  std::unordered_map<std::string, Conn*> byCid;
+  quicglue::CidIndex<Conn> byCid;
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -147,8 +145,7 @@ struct Conn {
   std::optional<uint64_t> appError;  // set by a callback that fails the connection
   bool closing = false;
   bool dead = false;
-  ngtcp2_tstamp closeDeadline = 0;
-  std::vector<uint8_t> closePacket;
+  quicglue::Closing close;
 
   ~Conn() {
     for (auto& [sid, t] : tunnels) closeTunnel(*t, "connection closed", true);
@@ -157,14 +154,7 @@ struct Conn {
     if (tls) gnutls_deinit(tls);
   }
 
-  ngtcp2_path path() {
-    ngtcp2_path p{};
-    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&srv->local);
-    p.local.addrlen = srv->localLen;
-    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
-    p.remote.addrlen = remoteLen;
-    return p;
-  }
+  ngtcp2_path path() { return quicglue::makePath(&srv->local, srv->localLen, &remote, remoteLen); }
 
   Tunnel* tunnel(int64_t sid) {
     auto it = tunnels.find(sid);
@@ -182,7 +172,7 @@ struct Conn {
   void write();
   void closeWith(const ngtcp2_connection_close_error& ccerr);
   void closeOnError(int liberr);
-  ngtcp2_tstamp expiry() const { return closing ? closeDeadline : ngtcp2_conn_get_expiry(qc); }
+  ngtcp2_tstamp expiry() const { return closing ? close.deadline : ngtcp2_conn_get_expiry(qc); }
   void onExpiry();
 
   void onRequest(Tunnel& t);
@@ -337,25 +327,17 @@ nghttp3_ssize h3ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt
 
 // ---- ngtcp2 callbacks ----
 
-void cbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
-
 int cbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
   Conn* c = connOf(user);
-  randomBytes(cid->data, cidlen);
-  cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->srv->resetKey.data(), c->srv->resetKey.size(), cid) != 0)
+  if (quicglue::newServerConnectionId(cid, token, cidlen, c->srv->resetKey.data(), c->srv->resetKey.size()) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
-  std::string key = cidKey(*cid);
-  c->cids.push_back(key);
-  c->srv->byCid[key] = c;
+  c->srv->byCid.add(c, c->cids, *cid);
   return 0;
 }
 
 int cbRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   Conn* c = connOf(user);
-  std::string key = cidKey(*cid);
-  c->srv->byCid.erase(key);
-  std::erase(c->cids, key);
+  c->srv->byCid.remove(c->cids, *cid);
   return 0;
 }
 
@@ -437,9 +419,7 @@ int cbRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t*, size_t, void*) {
 }
 
 ngtcp2_callbacks serverCallbacks() {
-  ngtcp2_callbacks cb{};
-  quicglue::setCryptoCallbacks(cb, true);
-  cb.rand = cbRand;
+  ngtcp2_callbacks cb = quicglue::baseCallbacks(true);
   cb.get_new_connection_id = cbNewConnectionId;
   cb.remove_connection_id = cbRemoveConnectionId;
   cb.recv_stream_data = cbRecvStreamData;
@@ -481,7 +461,7 @@ int Conn::setupH3() {
 
 void Conn::read(const uint8_t* data, size_t len) {
   if (closing) {
-    srv->sendTo(closePacket.data(), closePacket.size(), remote, remoteLen);
+    srv->sendTo(close.packet.data(), close.packet.size(), remote, remoteLen);
     return;
   }
   ngtcp2_path p = path();
@@ -495,32 +475,15 @@ void Conn::read(const uint8_t* data, size_t len) {
   closeOnError(rv);
 }
 
-void Conn::closeOnError(int liberr) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  if (liberr == NGTCP2_ERR_CRYPTO)
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(qc), nullptr, 0);
-  else if (appError)
-    ngtcp2_connection_close_error_set_application_error(&ccerr, *appError, nullptr, 0);
-  else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  closeWith(ccerr);
-}
+void Conn::closeOnError(int liberr) { closeWith(quicglue::closeErrorFor(qc, liberr, appError)); }
 
 void Conn::closeWith(const ngtcp2_connection_close_error& ccerr) {
-  closePacket.resize(kMaxPacket);
-  ngtcp2_path p = path();
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(qc, &p, &pi, closePacket.data(), closePacket.size(), &ccerr, nowTs());
-  if (n <= 0) {
+  if (!close.start(qc, path(), ccerr)) {
     dead = true;
     return;
   }
-  closePacket.resize(static_cast<size_t>(n));
   closing = true;
-  closeDeadline = nowTs() + 3 * ngtcp2_conn_get_pto(qc);
-  srv->sendTo(closePacket.data(), closePacket.size(), remote, remoteLen);
+  srv->sendTo(close.packet.data(), close.packet.size(), remote, remoteLen);
 }
 
 void Conn::onExpiry() {
@@ -552,9 +515,8 @@ void Conn::write() {
       }
     }
   }
-  size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(qc);
-  size_t limit = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(qc) / maxUdp);
-  int rv = out.write(qc, h3, path(), limit, [&](const uint8_t* d, size_t n) { srv->sendTo(d, n, remote, remoteLen); });
+  int rv = out.write(qc, h3, path(), quicglue::burstLimit(qc),
+                     [&](const uint8_t* d, size_t n) { srv->sendTo(d, n, remote, remoteLen); });
   if (rv != 0) {
     if (rv <= NGHTTP3_ERR_INVALID_ARGUMENT && rv > NGTCP2_ERR_INVALID_ARGUMENT)
       appError = nghttp3_err_infer_quic_app_error_code(rv);
@@ -738,16 +700,10 @@ net::Error H3Server::Impl::init(const std::string& host, uint16_t port) {
   auto addr = boost::asio::ip::make_address(host, ec);
   if (ec) return net::Error::msg("bad h3 listen address " + host);
   boost::asio::ip::udp::endpoint ep(addr, port);
-  fd = ::socket(ep.data()->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return net::Error::sys(std::error_code(errno, std::system_category()));
-  int big = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0)
+  fd = quicglue::bindUdp(ep.data(), static_cast<socklen_t>(ep.size()), &local, &localLen);
+  if (fd < 0)
     return net::Error::wrap("cannot listen on udp " + host + ":" + std::to_string(port) + ": ",
                             net::Error::sys(std::error_code(errno, std::system_category())));
-  localLen = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) return net::Error::sys(std::error_code(errno, std::system_category()));
   return {};
@@ -757,22 +713,20 @@ Conn* H3Server::Impl::onPacket(const uint8_t* data, size_t len, const sockaddr_s
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
   bool longHeader = len > 0 && (data[0] & 0x80);
-  // Only version 1 is served; a client Initial of any other version learns that.
-  bool otherVersion = rv == 0 && longHeader && vc.version != NGTCP2_PROTO_VER_V1 && !byCid.contains(cidKey(vc.dcid, vc.dcidlen));
+  // Version 1, the version 2 draft and draft-29 are served; a client Initial of any other
+  // version learns that.
+  bool otherVersion = rv == 0 && longHeader &&
+                      std::find(std::begin(kVersions), std::end(kVersions), vc.version) == std::end(kVersions) &&
+                      !byCid.find(vc.dcid, vc.dcidlen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION || otherVersion) {
     if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return nullptr;
     uint8_t buf[kMaxPacket];
-    uint8_t unused = 0;
-    randomBytes(&unused, 1);
-    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
-                                                          vc.dcidlen, versions, std::size(versions));
+    ngtcp2_ssize n = quicglue::writeVersionNegotiation(buf, sizeof buf, vc, kVersions, std::size(kVersions));
     if (n > 0) sendTo(buf, static_cast<size_t>(n), from, fromLen);
     return nullptr;
   }
   if (rv != 0) return nullptr;
-  if (auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen)); it != byCid.end()) {
-    Conn* c = it->second;
+  if (Conn* c = byCid.find(vc.dcid, vc.dcidlen)) {
     if (c->dead) return nullptr;
     c->remote = from;
     c->remoteLen = fromLen;
@@ -798,11 +752,7 @@ Conn* H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_
   scid.datalen = kScidLen;
   randomBytes(scid.data, scid.datalen);
 
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = nowTs();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  ngtcp2_settings settings = quicglue::serverSettings();
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -813,31 +763,18 @@ Conn* H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_
   params.initial_max_streams_bidi = opts->maxStreams;
   params.initial_max_streams_uni = 3;
   params.max_idle_timeout = opts->h3IdleTimeoutSec * NGTCP2_SECONDS;
-  params.max_datagram_frame_size = 65535;
-  params.active_connection_id_limit = 8;
-  params.original_dcid = hd.dcid;
-  params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, resetKey.data(), resetKey.size(), &scid);
+  quicglue::setServerParams(params, hd.dcid, scid, resetKey.data(), resetKey.size());
 
   ngtcp2_callbacks cb = serverCallbacks();
   ngtcp2_path p = c->path();
   if (ngtcp2_conn_server_new(&c->qc, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr, c) != 0)
     return nullptr;
-  if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
-  if (gnutls_priority_set_direct(c->tls, quicglue::kTls13Priority, nullptr) != 0) return nullptr;
-  if (ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0) return nullptr;
-  gnutls_session_set_ptr(c->tls, &c->ref);
-  gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
-  static const char kH3[] = "h3";
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kH3)), 2};
-  gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-  ngtcp2_conn_set_tls_native_handle(c->qc, c->tls);
+  // Draft-29 clients ask for "h3-29"; the HTTP/3 layer is the same.
+  static const std::vector<std::string> kAlpns = {"h3", "h3-29"};
+  if (quicglue::setupServerSession(&c->tls, 0, quicglue::kTls13Priority, cred, kAlpns, &c->ref, c->qc) != 0)
+    return nullptr;
 
-  for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&scid, &hd.dcid}) {
-    std::string key = cidKey(*id);
-    c->cids.push_back(key);
-    byCid[key] = c;
-  }
+  for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&scid, &hd.dcid}) byCid.add(c, c->cids, *id);
   conns.push_back(std::move(conn));
   char host[INET6_ADDRSTRLEN] = "?";
   uint16_t port = 0;
@@ -875,29 +812,16 @@ void H3Server::Impl::run() {
         owners.emplace_back(c.get(), t.get());
       }
     }
-    ngtcp2_tstamp now = nowTs();
-    timespec timeout{};
-    timespec* tp = nullptr;
-    if (exp != UINT64_MAX) {
-      uint64_t wait = exp > now ? exp - now : 0;
-      timeout.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
-      timeout.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
-      tp = &timeout;
-    }
-    if (::ppoll(fds.data(), fds.size(), tp, nullptr) < 0 && errno != EINTR) break;
+    if (quicglue::pollUntil(fds.data(), fds.size(), exp) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
     }
     std::vector<Conn*> touched;
     if (fds[0].revents & POLLIN) {
-      for (int i = 0; i < 256; ++i) {
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) break;
-        if (Conn* c = onPacket(buf.data(), static_cast<size_t>(n), from, fromLen)) touched.push_back(c);
-      }
+      quicglue::recvBatch(fd, buf, [&](const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen) {
+        if (Conn* c = onPacket(data, len, from, fromLen)) touched.push_back(c);
+      });
     }
     for (size_t i = 2; i < fds.size(); ++i) {
       auto [c, t] = owners[i];
@@ -911,7 +835,7 @@ void H3Server::Impl::run() {
       }
       touched.push_back(c);
     }
-    now = nowTs();
+    ngtcp2_tstamp now = nowTs();
     for (auto& c : conns) {
       if (c->dead || c->closing) continue;
       for (auto& [sid, t] : c->tunnels) {
@@ -935,10 +859,7 @@ void H3Server::Impl::run() {
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->dead) {
         net::log::println("h3 conn", (*it)->id, "closed");
-        for (auto& key : (*it)->cids) {
-          auto f = byCid.find(key);
-          if (f != byCid.end() && f->second == it->get()) byCid.erase(f);
-        }
+        byCid.forget(it->get(), (*it)->cids);
         it = conns.erase(it);
       } else {
         ++it;

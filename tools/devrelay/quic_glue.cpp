@@ -1,10 +1,14 @@
 #include "tools/devrelay/quic_glue.h"
 
+#include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace quicglue {
@@ -17,12 +21,29 @@ ngtcp2_tstamp nowTs() {
 
 void randomBytes(uint8_t* dst, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, dst, n); }
 
-void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server) {
+namespace {
+
+void randCallback(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
+
+int clientNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+  randomBytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+constexpr int kSocketBuffer = 4 << 20;
+
+}  // namespace
+
+ngtcp2_callbacks baseCallbacks(bool server) {
+  ngtcp2_callbacks cb{};
   if (server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   } else {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.get_new_connection_id = clientNewConnectionId;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -33,6 +54,291 @@ void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server) {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = randCallback;
+  return cb;
+}
+
+std::string cidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string cidKey(const ngtcp2_cid& cid) { return cidKey(cid.data, cid.datalen); }
+
+int newServerConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen, const uint8_t* key, size_t keylen) {
+  randomBytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  return ngtcp2_crypto_generate_stateless_reset_token(token, key, keylen, cid);
+}
+
+int newClientConn(ngtcp2_conn** qc, const ngtcp2_path& path, uint32_t version, const ngtcp2_callbacks& cb,
+                  const ngtcp2_transport_params& params, void* user) {
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  randomBytes(dcid.data, dcid.datalen);
+  scid.datalen = 17;
+  randomBytes(scid.data, scid.datalen);
+  ngtcp2_settings settings = clientSettings();
+  return ngtcp2_conn_client_new(qc, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr, user);
+}
+
+ngtcp2_path makePath(void* local, socklen_t localLen, void* remote, socklen_t remoteLen) {
+  ngtcp2_path p{};
+  p.local.addr = static_cast<ngtcp2_sockaddr*>(local);
+  p.local.addrlen = localLen;
+  p.remote.addr = static_cast<ngtcp2_sockaddr*>(remote);
+  p.remote.addrlen = remoteLen;
+  return p;
+}
+
+int bindUdp(const sockaddr* addr, socklen_t len, sockaddr_storage* bound, socklen_t* boundLen) {
+  int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  if (::bind(fd, addr, len) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  *boundLen = sizeof *bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(bound), boundLen);
+  return fd;
+}
+
+int connectUdpLoopback(uint16_t port, sockaddr_in* local, sockaddr_in* remote) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  *remote = sockaddr_in{};
+  remote->sin_family = AF_INET;
+  remote->sin_port = htons(port);
+  remote->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(remote), sizeof *remote) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  socklen_t len = sizeof *local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(local), &len);
+  return fd;
+}
+
+ngtcp2_settings serverSettings() {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = nowTs();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  return settings;
+}
+
+ngtcp2_settings clientSettings() {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = nowTs();
+  settings.max_window = 24u << 20;
+  settings.max_stream_window = 16u << 20;
+  return settings;
+}
+
+void setServerParams(ngtcp2_transport_params& params, const ngtcp2_cid& odcid, const ngtcp2_cid& scid,
+                     const uint8_t* key, size_t keylen) {
+  params.max_datagram_frame_size = 65535;
+  params.active_connection_id_limit = 8;
+  params.original_dcid = odcid;
+  params.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, key, keylen, &scid);
+}
+
+int setupServerSession(gnutls_session_t* tls, unsigned flags, const char* priority,
+                       gnutls_certificate_credentials_t cred, const std::vector<std::string>& alpns,
+                       ngtcp2_crypto_conn_ref* ref, ngtcp2_conn* qc) {
+  if (int rv = gnutls_init(tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | flags); rv != 0) {
+    *tls = nullptr;
+    return rv;
+  }
+  if (int rv = gnutls_priority_set_direct(*tls, priority, nullptr); rv != 0) return rv;
+  if (int rv = ngtcp2_crypto_gnutls_configure_server_session(*tls); rv != 0) return rv;
+  if (int rv = addDraftTransportParams(*tls); rv != 0) return rv;
+  gnutls_session_set_ptr(*tls, ref);
+  gnutls_credentials_set(*tls, GNUTLS_CRD_CERTIFICATE, cred);
+  std::vector<gnutls_datum_t> alpn;
+  for (const auto& a : alpns)
+    alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  gnutls_alpn_set_protocols(*tls, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY);
+  ngtcp2_conn_set_tls_native_handle(qc, *tls);
+  return 0;
+}
+
+std::string setupClientSession(gnutls_session_t* tls, gnutls_certificate_credentials_t* cred,
+                               const std::string& caFile, const std::string& alpn, ngtcp2_crypto_conn_ref* ref,
+                               ngtcp2_conn* qc) {
+  gnutls_certificate_allocate_credentials(cred);
+  if (!caFile.empty() && gnutls_certificate_set_x509_trust_file(*cred, caFile.c_str(), GNUTLS_X509_FMT_PEM) <= 0)
+    return "cannot load " + caFile;
+  gnutls_init(tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  gnutls_priority_set_direct(*tls, kTls13Priority, nullptr);
+  ngtcp2_crypto_gnutls_configure_client_session(*tls);
+  gnutls_session_set_ptr(*tls, ref);
+  gnutls_credentials_set(*tls, GNUTLS_CRD_CERTIFICATE, *cred);
+  gnutls_server_name_set(*tls, GNUTLS_NAME_DNS, "localhost", 9);
+  if (!caFile.empty()) gnutls_session_set_verify_cert(*tls, "localhost", 0);
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                       static_cast<unsigned>(alpn.size())};
+  gnutls_alpn_set_protocols(*tls, &proto, 1, 0);
+  ngtcp2_conn_set_tls_native_handle(qc, *tls);
+  return "";
+}
+
+ngtcp2_connection_close_error closeErrorFor(ngtcp2_conn* qc, int liberr, std::optional<uint64_t> appError) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (liberr == NGTCP2_ERR_CRYPTO)
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(qc), nullptr, 0);
+  else if (appError)
+    ngtcp2_connection_close_error_set_application_error(&ccerr, *appError, nullptr, 0);
+  else
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  return ccerr;
+}
+
+bool Closing::start(ngtcp2_conn* qc, const ngtcp2_path& path, const ngtcp2_connection_close_error& ccerr) {
+  packet.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE + 300);
+  ngtcp2_path p = path;
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(qc, &p, &pi, packet.data(), packet.size(), &ccerr, nowTs());
+  if (n <= 0) return false;
+  packet.resize(static_cast<size_t>(n));
+  deadline = nowTs() + 3 * ngtcp2_conn_get_pto(qc);
+  return true;
+}
+
+size_t burstLimit(ngtcp2_conn* qc) {
+  return std::max<size_t>(1, ngtcp2_conn_get_send_quantum(qc) / ngtcp2_conn_get_max_tx_udp_payload_size(qc));
+}
+
+int drain(ngtcp2_conn* qc, const ngtcp2_path& path, size_t maxPackets, const PacketMaker& make,
+          const PacketSink& send) {
+  ngtcp2_tstamp ts = nowTs();
+  uint8_t buf[1500];
+  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(qc), sizeof buf);
+  ngtcp2_path p = path;
+  // Only sent packets count: after WRITE_MORE the packet under construction must be
+  // finished before the connection may read again.
+  for (size_t packets = 0; packets < maxPackets;) {
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = make(&p, &pi, buf, maxUdp, ts);
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    send(buf, static_cast<size_t>(n));
+    ++packets;
+  }
+  ngtcp2_conn_update_pkt_tx_time(qc, ts);
+  return 0;
+}
+
+int pollUntil(pollfd* fds, size_t n, ngtcp2_tstamp exp) {
+  timespec timeout{};
+  timespec* tp = nullptr;
+  if (exp != UINT64_MAX) {
+    ngtcp2_tstamp now = nowTs();
+    uint64_t wait = exp > now ? exp - now : 0;
+    timeout.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
+    timeout.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
+    tp = &timeout;
+  }
+  return ::ppoll(fds, n, tp, nullptr);
+}
+
+void recvBatch(int fd, std::vector<uint8_t>& buf,
+               const std::function<void(const uint8_t*, size_t, const sockaddr_storage&, socklen_t)>& f) {
+  for (int i = 0; i < 256; ++i) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) break;
+    f(buf.data(), static_cast<size_t>(n), from, fromLen);
+  }
+}
+
+ngtcp2_ssize writeVersionNegotiation(uint8_t* buf, size_t len, const ngtcp2_version_cid& vc, const uint32_t* versions,
+                                     size_t n) {
+  uint8_t unused = 0;
+  randomBytes(&unused, 1);
+  return ngtcp2_pkt_write_version_negotiation(buf, len, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, n);
+}
+
+LoopEnd runClientLoop(int fd, ngtcp2_conn* qc, const ngtcp2_path& path, std::chrono::milliseconds timeout,
+                      const ClientLoop& loop) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<uint8_t> buf(65536);
+  loop.write();
+  while (!loop.ended()) {
+    if (loop.round()) {
+      // Done: say goodbye so the server does not wait for the idle timeout.
+      auto ccerr = closeErrorFor(qc, 0, loop.closeCode);
+      Closing closing;
+      if (closing.start(qc, path, ccerr)) [[maybe_unused]] auto r = ::send(fd, closing.packet.data(), closing.packet.size(), 0);
+      return LoopEnd::Done;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return LoopEnd::TimedOut;
+    ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(qc), now = nowTs();
+    uint64_t waitNs = std::min<uint64_t>(exp > now ? exp - now : 0,
+                                         loop.maxWait ? loop.maxWait() : 100 * NGTCP2_MILLISECONDS);
+    pollfd pfd{fd, POLLIN, 0};
+    pollUntil(&pfd, 1, nowTs() + waitNs);
+    if (pfd.revents & POLLIN) {
+      for (int i = 0; i < 256 && !loop.ended(); ++i) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        ngtcp2_path p = path;
+        ngtcp2_pkt_info pi{};
+        if (int rv = ngtcp2_conn_read_pkt(qc, &p, &pi, buf.data(), static_cast<size_t>(n), nowTs()); rv != 0)
+          loop.fail("read", rv);
+      }
+      if (loop.ended()) return LoopEnd::Ended;
+    }
+    if (ngtcp2_conn_get_expiry(qc) <= nowTs()) {
+      if (int rv = ngtcp2_conn_handle_expiry(qc, nowTs()); rv != 0) {
+        loop.fail("expiry", rv);
+        return LoopEnd::Ended;
+      }
+    }
+    loop.write();
+  }
+  return LoopEnd::Ended;
+}
+
+namespace {
+
+constexpr unsigned kDraftTransportParamsExt = 0xffa5;
+
+ngtcp2_conn* connOfSession(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return ref ? ref->get_conn(ref) : nullptr;
+}
+
+int recvDraftParams(gnutls_session_t session, const unsigned char* data, size_t len) {
+  ngtcp2_conn* qc = connOfSession(session);
+  if (!qc || ngtcp2_conn_decode_remote_transport_params(qc, data, len) != 0)
+    return GNUTLS_E_RECEIVED_ILLEGAL_PARAMETER;
+  return 0;
+}
+
+int sendDraftParams(gnutls_session_t session, gnutls_buffer_t buf) {
+  if (!(gnutls_ext_get_current_msg(session) & GNUTLS_EXT_FLAG_EE)) return 0;
+  ngtcp2_conn* qc = connOfSession(session);
+  if (!qc) return GNUTLS_E_INTERNAL_ERROR;
+  uint8_t params[512];
+  ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(qc, params, sizeof params);
+  if (n < 0) return GNUTLS_E_INTERNAL_ERROR;
+  if (int rv = gnutls_buffer_append_data(buf, params, static_cast<size_t>(n)); rv < 0) return rv;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int addDraftTransportParams(gnutls_session_t session) {
+  return gnutls_session_ext_register(session, "quic_transport_parameters_draft", kDraftTransportParamsExt,
+                                     GNUTLS_EXT_TLS, recvDraftParams, sendDraftParams, nullptr, nullptr, nullptr,
+                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
 }
 
 void putVarint(std::string& out, uint64_t v) {
@@ -169,13 +475,7 @@ void H3Output::unblocked(nghttp3_conn* h3, int64_t sid) {
 
 int H3Output::write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, size_t maxPackets,
                     const std::function<void(const uint8_t*, size_t)>& send) {
-  ngtcp2_tstamp ts = nowTs();
-  size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(qc);
-  uint8_t buf[1500];
-  maxUdp = std::min(maxUdp, sizeof buf);
-  ngtcp2_path p = path;
-  size_t packets = 0;
-  while (packets < maxPackets) {
+  auto make = [&](ngtcp2_path* p, ngtcp2_pkt_info* pi, uint8_t* buf, size_t maxUdp, ngtcp2_tstamp ts) -> ngtcp2_ssize {
     int64_t sid = -1;
     int fin = 0;
     nghttp3_vec vec[16];
@@ -193,57 +493,41 @@ int H3Output::write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, 
       ctrl = true;
     } else if (h3 && ngtcp2_conn_get_max_data_left(qc) > 0) {
       sn = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
-      if (sn < 0) return static_cast<int>(sn);
+      if (sn < 0) return sn;
       if (sid >= 0 && sid == ctrlSid_) {
         divert(vec, static_cast<size_t>(sn));
         uint64_t n = nghttp3_vec_len(vec, static_cast<size_t>(sn));
         if (int rv = nghttp3_conn_add_write_offset(h3, sid, n); rv != 0) return rv;
         if (int rv = nghttp3_conn_add_ack_offset(h3, sid, n); rv != 0) return rv;
-        continue;
+        return NGTCP2_ERR_WRITE_MORE;
       }
     }
     ngtcp2_ssize written = -1;
-    ngtcp2_pkt_info pi{};
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(qc, &p, &pi, buf, maxUdp, &written, flags, sid,
-                                               reinterpret_cast<const ngtcp2_vec*>(vec),
-                                               static_cast<size_t>(sn), ts);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        if (ctrl) ctrlBlocked_ = true;
-        else nghttp3_conn_block_stream(h3, sid);
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // The stream was reset or is gone: nothing more goes out on it.
-        if (ctrl) ctrlBlocked_ = true;
-        else nghttp3_conn_shutdown_stream_write(h3, sid);
-        continue;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (ctrl) {
-          ctrlSent_ += static_cast<uint64_t>(written);
-        } else if (int rv = nghttp3_conn_add_write_offset(h3, sid, static_cast<uint64_t>(written)); rv != 0) {
-          return rv;
-        }
-        continue;
-      }
-      return static_cast<int>(n);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(qc, p, pi, buf, maxUdp, &written, flags, sid,
+                                               reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(sn), ts);
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      if (ctrl) ctrlBlocked_ = true;
+      else nghttp3_conn_block_stream(h3, sid);
+      return NGTCP2_ERR_WRITE_MORE;
     }
-    if (written >= 0 && sid >= 0) {
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // The stream was reset or is gone: nothing more goes out on it.
+      if (ctrl) ctrlBlocked_ = true;
+      else nghttp3_conn_shutdown_stream_write(h3, sid);
+      return NGTCP2_ERR_WRITE_MORE;
+    }
+    if ((n >= 0 || n == NGTCP2_ERR_WRITE_MORE) && written >= 0 && sid >= 0) {
       if (ctrl) {
         ctrlSent_ += static_cast<uint64_t>(written);
       } else if (int rv = nghttp3_conn_add_write_offset(h3, sid, static_cast<uint64_t>(written)); rv != 0) {
         return rv;
       }
     }
-    if (n == 0) break;
-    send(buf, static_cast<size_t>(n));
-    ++packets;
-  }
-  ngtcp2_conn_update_pkt_tx_time(qc, ts);
-  return 0;
+    return n;
+  };
+  return drain(qc, path, maxPackets, make, send);
 }
 
 }  // namespace quicglue

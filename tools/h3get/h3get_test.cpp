@@ -241,6 +241,20 @@ TEST_F(H3getPeer, Draft29OffersItsOwnAlpn) {
   EXPECT_NE(r.err.find("CRYPTO_ERROR (0x178): tls: no application protocol"), std::string::npos) << r.err;
 }
 
+#ifdef DEVRELAY_BIN
+// devrelay's HTTP/3 side takes "h3-29". It carries CONNECT only and answers this GET with
+// 405: the request and its answer went through under draft-29.
+TEST_F(H3getPeer, Draft29AgainstAServerTakingItsAlpn) {
+  Process relay({DEVRELAY_BIN, "--listen", "127.0.0.1:0", "--cert", site_->cert(), "--key", site_->key()});
+  const int port = relay.portOf("h3 listening on");
+  ASSERT_GT(port, 0) << relay.err();
+  result r = h3get({"--ca", site_->cert(), "--quic-version", "ff00001d", "-o", site_->path("out-29").string(),
+                    "https://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("unexpected status 405"), std::string::npos) << r.err;
+}
+#endif
+
 TEST_F(H3getPeer, SecondRunResumesWithZeroRTT) {
   auto srv = server({});
   const std::string ticket = site_->path("ticket").string();

@@ -39,11 +39,6 @@ constexpr size_t kMaxPacket = 1452;
 using quicglue::nowTs;
 using quicglue::randomBytes;
 
-std::string cidKey(const uint8_t* data, size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-std::string cidKey(const ngtcp2_cid& cid) { return cidKey(cid.data, cid.datalen); }
-
 // Download payload of sink mode: byte i of a response is i % 251, so a client can check any
 // range without keeping state. The buffer never moves, as ngtcp2 keeps pointers into it
 // until the bytes are acknowledged.
@@ -113,7 +108,8 @@ struct Server::Impl {
   Config cfg;
   int fd = -1;
   int wakeFd = -1;
-  sockaddr_in local{};
+  sockaddr_storage local{};
+  socklen_t localLen = 0;
   std::string caPath;
   std::string certDir;  // temporary folder of generated certificates, removed at the end
   gnutls_certificate_credentials_t cred = nullptr;
@@ -122,7 +118,7 @@ struct Server::Impl {
   std::string priority;
 
   std::list<std::unique_ptr<Conn>> conns;
-  std::unordered_map<std::string, Conn*> byCid;
+  quicglue::CidIndex<Conn> byCid;
 
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -173,29 +169,22 @@ struct Conn {
   bool wantClose = false;         // close with the configured code once out of callbacks
   bool closing = false;           // CONNECTION_CLOSE sent; resent on every packet
   bool dead = false;              // remove at the next sweep
-  std::vector<uint8_t> closePacket;
-  ngtcp2_tstamp closeDeadline = 0;
+  quicglue::Closing close;
 
   ~Conn() {
     if (qc) ngtcp2_conn_del(qc);
     if (tls) gnutls_deinit(tls);
   }
 
-  ngtcp2_path path() {
-    ngtcp2_path p{};
-    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&srv->local);
-    p.local.addrlen = sizeof srv->local;
-    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
-    p.remote.addrlen = remoteLen;
-    return p;
-  }
+  ngtcp2_path path() { return quicglue::makePath(&srv->local, srv->localLen, &remote, remoteLen); }
 
   void read(const uint8_t* data, size_t len);
   void write();
   void closeWith(uint64_t appCode);
   void closeOnError(int liberr);
+  void startClosing(const ngtcp2_connection_close_error& ccerr);
   void countBytes(uint64_t n);
-  ngtcp2_tstamp expiry() const { return closing ? closeDeadline : ngtcp2_conn_get_expiry(qc); }
+  ngtcp2_tstamp expiry() const { return closing ? close.deadline : ngtcp2_conn_get_expiry(qc); }
   void onExpiry();
 };
 
@@ -205,27 +194,19 @@ ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(re
 
 // ---- ngtcp2 callbacks ----
 
-void cbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
-
 int cbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
   Conn* c = connOf(user);
-  randomBytes(cid->data, cidlen);
-  cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->srv->cfg.statelessResetKey.data(),
-                                                   c->srv->cfg.statelessResetKey.size(), cid) != 0)
+  const auto& resetKey = c->srv->cfg.statelessResetKey;
+  if (quicglue::newServerConnectionId(cid, token, cidlen, resetKey.data(), resetKey.size()) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
-  std::string key = cidKey(*cid);
-  c->cids.push_back(key);
-  c->srv->byCid[key] = c;
+  c->srv->byCid.add(c, c->cids, *cid);
   c->srv->bump(&Stats::connectionIds);
   return 0;
 }
 
 int cbRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   Conn* c = connOf(user);
-  std::string key = cidKey(*cid);
-  c->srv->byCid.erase(key);
-  std::erase(c->cids, key);
+  c->srv->byCid.remove(c->cids, *cid);
   return 0;
 }
 
@@ -320,9 +301,7 @@ int cbRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void
 }
 
 ngtcp2_callbacks serverCallbacks() {
-  ngtcp2_callbacks cb{};
-  quicglue::setCryptoCallbacks(cb, true);
-  cb.rand = cbRand;
+  ngtcp2_callbacks cb = quicglue::baseCallbacks(true);
   cb.get_new_connection_id = cbNewConnectionId;
   cb.remove_connection_id = cbRemoveConnectionId;
   cb.handshake_completed = cbHandshakeCompleted;
@@ -348,7 +327,7 @@ void Conn::countBytes(uint64_t n) {
 void Conn::read(const uint8_t* data, size_t len) {
   if (closing) {
     // Closing period: every packet from the peer gets the close again.
-    srv->sendTo(closePacket.data(), closePacket.size(), reinterpret_cast<sockaddr*>(&remote), remoteLen);
+    srv->sendTo(close.packet.data(), close.packet.size(), reinterpret_cast<sockaddr*>(&remote), remoteLen);
     return;
   }
   ngtcp2_path p = path();
@@ -368,46 +347,20 @@ void Conn::read(const uint8_t* data, size_t len) {
 
 void Conn::closeWith(uint64_t appCode) {
   if (closing || dead) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, appCode, nullptr, 0);
-  closePacket.resize(kMaxPacket);
-  ngtcp2_path p = path();
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(qc, &p, &pi, closePacket.data(),
-                                                      closePacket.size(), &ccerr, nowTs());
   srv->bump(&Stats::closedByServer);
   srv->log("closing with application error %llu", static_cast<unsigned long long>(appCode));
-  if (n <= 0) {
-    dead = true;
-    return;
-  }
-  closePacket.resize(static_cast<size_t>(n));
-  closing = true;
-  closeDeadline = nowTs() + 3 * ngtcp2_conn_get_pto(qc);
-  srv->sendTo(closePacket.data(), closePacket.size(), reinterpret_cast<sockaddr*>(&remote), remoteLen);
+  startClosing(quicglue::closeErrorFor(qc, 0, appCode));
 }
 
-void Conn::closeOnError(int liberr) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  if (liberr == NGTCP2_ERR_CRYPTO)
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(qc), nullptr, 0);
-  else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  closePacket.resize(kMaxPacket);
-  ngtcp2_path p = path();
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(qc, &p, &pi, closePacket.data(),
-                                                      closePacket.size(), &ccerr, nowTs());
-  if (n <= 0) {
+void Conn::closeOnError(int liberr) { startClosing(quicglue::closeErrorFor(qc, liberr)); }
+
+void Conn::startClosing(const ngtcp2_connection_close_error& ccerr) {
+  if (!close.start(qc, path(), ccerr)) {
     dead = true;
     return;
   }
-  closePacket.resize(static_cast<size_t>(n));
   closing = true;
-  closeDeadline = nowTs() + 3 * ngtcp2_conn_get_pto(qc);
-  srv->sendTo(closePacket.data(), closePacket.size(), reinterpret_cast<sockaddr*>(&remote), remoteLen);
+  srv->sendTo(close.packet.data(), close.packet.size(), reinterpret_cast<sockaddr*>(&remote), remoteLen);
 }
 
 void Conn::onExpiry() {
@@ -445,98 +398,91 @@ void Conn::write() {
       nextKeyUpdate = bytes + cfg.keyUpdateEvery;
     }
   }
-  size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(qc);
-  size_t limit = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(qc) / maxUdp);
-  uint8_t buf[kMaxPacket];
-  ngtcp2_path p = path();
-  size_t packets = 0;
-  while (packets < limit && !closing) {
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = 0;
+  auto make = [&](ngtcp2_path* p, ngtcp2_pkt_info* pi, uint8_t* buf, size_t maxUdp,
+                  ngtcp2_tstamp now) -> ngtcp2_ssize {
+    if (closing) return 0;
     // Datagrams first: they are small and time-sensitive.
     if (!datagrams.empty()) {
       int accepted = 0;
       ngtcp2_vec v{reinterpret_cast<uint8_t*>(datagrams.front().data()), datagrams.front().size()};
-      n = ngtcp2_conn_writev_datagram(qc, &p, &pi, buf, maxUdp, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(qc, p, pi, buf, maxUdp, &accepted,
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
       if (accepted) {
         datagrams.pop_front();
         srv->bump(&Stats::datagramsOut);
       }
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         datagrams.pop_front();  // too large, or the peer takes no datagrams
-        continue;
+        return NGTCP2_ERR_WRITE_MORE;
       }
-    } else {
-      Stream* s = nullptr;
-      for (auto& [id, st] : streams) {
-        if (st.wantsWrite()) {
-          s = &st;
-          break;
-        }
+      return n;
+    }
+    Stream* s = nullptr;
+    for (auto& [id, st] : streams) {
+      if (st.wantsWrite()) {
+        s = &st;
+        break;
       }
-      ngtcp2_vec v{};
-      size_t vcnt = 0;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      int64_t sid = -1;
-      if (s) {
-        sid = s->id;
-        if (s->sent < s->received) {
-          size_t len;
-          if (cfg.sink) {
-            len = static_cast<size_t>(std::min<uint64_t>(s->received - s->sent, kChunkSize));
-            v.base = const_cast<uint8_t*>(sinkPattern() + s->sent % 251);
-          } else {
-            uint64_t rel = s->sent - s->base;
-            size_t inChunk = static_cast<size_t>(rel % kChunkSize);
-            len = static_cast<size_t>(std::min<uint64_t>(s->received - s->sent, kChunkSize - inChunk));
-            v.base = s->chunks[static_cast<size_t>(rel / kChunkSize)]->data + inChunk;
-          }
-          v.len = len;
-          vcnt = 1;
-          if (s->finReceived && s->sent + len == s->received) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_vec v{};
+    size_t vcnt = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      if (s->sent < s->received) {
+        size_t len;
+        if (cfg.sink) {
+          len = static_cast<size_t>(std::min<uint64_t>(s->received - s->sent, kChunkSize));
+          v.base = const_cast<uint8_t*>(sinkPattern() + s->sent % 251);
         } else {
-          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+          uint64_t rel = s->sent - s->base;
+          size_t inChunk = static_cast<size_t>(rel % kChunkSize);
+          len = static_cast<size_t>(std::min<uint64_t>(s->received - s->sent, kChunkSize - inChunk));
+          v.base = s->chunks[static_cast<size_t>(rel / kChunkSize)]->data + inChunk;
         }
-      }
-      ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(qc, &p, &pi, buf, maxUdp, &written, flags, sid,
-                                    vcnt ? &v : nullptr, vcnt, ts);
-      if (s && written >= 0) {
-        s->sent += static_cast<uint64_t>(written);
-        srv->bump(&Stats::streamBytesOut, static_cast<uint64_t>(written));
-        if (!cfg.sink && written > 0) {
-          ngtcp2_conn_extend_max_stream_offset(qc, sid, static_cast<uint64_t>(written));
-          ngtcp2_conn_extend_max_offset(qc, static_cast<uint64_t>(written));
-        }
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->received) s->finSent = true;
-        countBytes(static_cast<uint64_t>(written));
-        if (wantClose) {
-          closeWith(cfg.closeErrorCode);
-          return;
-        }
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        s->blocked = true;
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        s->aborted = true;
-        continue;
+        v.len = len;
+        vcnt = 1;
+        if (s->finReceived && s->sent + len == s->received) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      } else {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
-    if (n < 0) {
-      srv->log("write: %s", ngtcp2_strerror(static_cast<int>(n)));
-      closeOnError(static_cast<int>(n));
-      return;
+    ngtcp2_ssize written = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(qc, p, pi, buf, maxUdp, &written, flags, sid, vcnt ? &v : nullptr,
+                                               vcnt, now);
+    if (s && written >= 0) {
+      s->sent += static_cast<uint64_t>(written);
+      srv->bump(&Stats::streamBytesOut, static_cast<uint64_t>(written));
+      if (!cfg.sink && written > 0) {
+        ngtcp2_conn_extend_max_stream_offset(qc, sid, static_cast<uint64_t>(written));
+        ngtcp2_conn_extend_max_offset(qc, static_cast<uint64_t>(written));
+      }
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->received) s->finSent = true;
+      countBytes(static_cast<uint64_t>(written));
+      if (wantClose) {
+        closeWith(cfg.closeErrorCode);
+        return 0;
+      }
     }
-    if (n == 0) break;
-    srv->sendTo(buf, static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&remote), remoteLen);
-    ++packets;
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      s->blocked = true;
+      return NGTCP2_ERR_WRITE_MORE;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      s->aborted = true;
+      return NGTCP2_ERR_WRITE_MORE;
+    }
+    return n;
+  };
+  int rv = quicglue::drain(qc, path(), quicglue::burstLimit(qc), make, [&](const uint8_t* d, size_t n) {
+    srv->sendTo(d, n, reinterpret_cast<sockaddr*>(&remote), remoteLen);
+  });
+  if (rv != 0) {
+    srv->log("write: %s", ngtcp2_strerror(rv));
+    closeOnError(rv);
+    return;
   }
-  ngtcp2_conn_update_pkt_tx_time(qc, ts);
   std::erase_if(streams, [](const auto& kv) { return kv.second.closed; });
 }
 
@@ -602,19 +548,14 @@ net::Error Server::Impl::init() {
     for (const auto& c : cfg.ciphers) priority += ":+" + c;
   }
 
-  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return net::Error::sys(std::error_code(errno, std::system_category()));
-  int big = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  local.sin_family = AF_INET;
-  local.sin_port = htons(cfg.port);
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(cfg.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fd = quicglue::bindUdp(reinterpret_cast<sockaddr*>(&addr), sizeof addr, &local, &localLen);
+  if (fd < 0)
     return net::Error::wrap(net::sprintf("quicpeer: bind port %u: ", cfg.port),
                             net::Error::sys(std::error_code(errno, std::system_category())));
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) return net::Error::sys(std::error_code(errno, std::system_category()));
   return {};
@@ -636,11 +577,8 @@ void Server::Impl::sendTo(const uint8_t* data, size_t len, const sockaddr* to, s
 
 void Server::Impl::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr* to, socklen_t toLen) {
   uint8_t buf[kMaxPacket];
-  uint8_t unused = 0;
-  randomBytes(&unused, 1);
-  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen,
-                                                        vc.dcid, vc.dcidlen, cfg.vnVersions.data(),
-                                                        cfg.vnVersions.size());
+  ngtcp2_ssize n =
+      quicglue::writeVersionNegotiation(buf, sizeof buf, vc, cfg.vnVersions.data(), cfg.vnVersions.size());
   if (n <= 0) return;
   bump(&Stats::versionNegotiations);
   log("version negotiation for version 0x%08x", vc.version);
@@ -697,9 +635,7 @@ void Server::Impl::onDatagram(const uint8_t* data, size_t len, const sockaddr_st
     return;
   }
   if (rv != 0) return;
-  auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen));
-  if (it != byCid.end()) {
-    Conn* c = it->second;
+  if (Conn* c = byCid.find(vc.dcid, vc.dcidlen)) {
     if (c->dead) return;
     c->remote = from;  // follow the peer if its address changed
     c->remoteLen = fromLen;
@@ -754,13 +690,9 @@ void Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t l
   scid.datalen = kScidLen;
   randomBytes(scid.data, scid.datalen);
 
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = ts;
+  ngtcp2_settings settings = quicglue::serverSettings();
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;
-  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   if (validated) settings.token = hd.token;
 
   ngtcp2_transport_params params;
@@ -772,48 +704,30 @@ void Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t l
   params.initial_max_streams_bidi = 100;
   params.initial_max_streams_uni = 3;
   params.max_idle_timeout = cfg.idleTimeoutMs * NGTCP2_MILLISECONDS;
-  params.max_datagram_frame_size = 65535;
-  params.active_connection_id_limit = 8;
-  params.original_dcid = odcid;
   if (validated) {
     params.retry_scid = hd.dcid;
     params.retry_scid_present = 1;
   }
-  params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, cfg.statelessResetKey.data(),
-                                               cfg.statelessResetKey.size(), &scid);
+  quicglue::setServerParams(params, odcid, scid, cfg.statelessResetKey.data(), cfg.statelessResetKey.size());
 
   ngtcp2_callbacks cb = serverCallbacks();
   ngtcp2_path p = c->path();
   if (ngtcp2_conn_server_new(&c->qc, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr, c) != 0)
     return;
 
-  unsigned flags = GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA;
-  if (cfg.acceptEarlyData) flags |= GNUTLS_ENABLE_EARLY_DATA;
-  if (gnutls_init(&c->tls, flags) != 0) return;
-  if (gnutls_priority_set_direct(c->tls, priority.c_str(), nullptr) != 0) {
-    log("bad priority string %s", priority.c_str());
+  if (int rv = quicglue::setupServerSession(&c->tls, cfg.acceptEarlyData ? GNUTLS_ENABLE_EARLY_DATA : 0,
+                                            priority.c_str(), cred, cfg.alpns, &c->ref, c->qc);
+      rv != 0) {
+    log("cannot set up TLS: %s", gnutls_strerror(rv));
     return;
   }
-  if (ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0) return;
-  gnutls_session_set_ptr(c->tls, &c->ref);
-  gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
-  std::vector<gnutls_datum_t> alpn;
-  for (auto& a : cfg.alpns)
-    alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-  gnutls_alpn_set_protocols(c->tls, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY);
   if (cfg.sessionTickets) gnutls_session_ticket_enable_server(c->tls, &ticketKey);
   if (cfg.acceptEarlyData) {
     gnutls_anti_replay_enable(c->tls, antiReplay);
     gnutls_record_set_max_early_data_size(c->tls, 0xffffffffu);
   }
-  ngtcp2_conn_set_tls_native_handle(c->qc, c->tls);
 
-  for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&scid, &hd.dcid}) {
-    std::string key = cidKey(*id);
-    c->cids.push_back(key);
-    byCid[key] = c;
-  }
+  for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&scid, &hd.dcid}) byCid.add(c, c->cids, *id);
   conns.push_back(std::move(conn));
   bump(&Stats::connections);
   log("new connection, version 0x%08x", hd.version);
@@ -821,10 +735,7 @@ void Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t l
 }
 
 void Server::Impl::removeConn(Conn* c) {
-  for (auto& key : c->cids) {
-    auto it = byCid.find(key);
-    if (it != byCid.end() && it->second == c) byCid.erase(it);
-  }
+  byCid.forget(c, c->cids);
   conns.remove_if([c](const auto& p) { return p.get() == c; });
 }
 
@@ -844,17 +755,8 @@ ngtcp2_tstamp Server::Impl::nextExpiry() {
 void Server::Impl::run() {
   std::vector<uint8_t> buf(65536);
   while (!stopping.load()) {
-    ngtcp2_tstamp exp = nextExpiry(), now = nowTs();
-    timespec timeout{};
-    timespec* tp = nullptr;
-    if (exp != UINT64_MAX) {
-      uint64_t wait = exp > now ? exp - now : 0;
-      timeout.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
-      timeout.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
-      tp = &timeout;
-    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::ppoll(fds, 2, tp, nullptr) < 0 && errno != EINTR) break;
+    if (quicglue::pollUntil(fds, 2, nextExpiry()) < 0 && errno != EINTR) break;
 
     if (fds[1].revents & POLLIN) {
       uint64_t v;
@@ -867,15 +769,10 @@ void Server::Impl::run() {
       for (auto& fn : todo) fn();
     }
     if (fds[0].revents & POLLIN) {
-      for (int i = 0; i < 256; ++i) {
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) break;
-        onDatagram(buf.data(), static_cast<size_t>(n), from, fromLen);
-      }
+      quicglue::recvBatch(fd, buf, [this](const uint8_t* data, size_t len, const sockaddr_storage& from,
+                                          socklen_t fromLen) { onDatagram(data, len, from, fromLen); });
     }
-    now = nowTs();
+    ngtcp2_tstamp now = nowTs();
     for (auto& c : conns) {
       if (!c->dead && c->expiry() <= now) c->onExpiry();
     }
@@ -901,7 +798,7 @@ net::Result<std::unique_ptr<Server>> Server::start(Config config) {
   return s;
 }
 
-uint16_t Server::port() const { return ntohs(impl_->local.sin_port); }
+uint16_t Server::port() const { return ntohs(reinterpret_cast<const sockaddr_in&>(impl_->local).sin_port); }
 std::string Server::caFile() const { return impl_->caPath; }
 
 Stats Server::stats() const {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tools/quicpeer/quicpeer.h"
 #include "tools/quicpeer/quicpeer_test_support.h"
@@ -243,6 +244,47 @@ TEST(UdpFwd, HandshakeOnlyDropSparesShortHeaders) {
   for (int i = 0; i < 100; ++i) {
     EXPECT_FALSE(d.decide(shortHeader, sizeof shortHeader).drop);
     EXPECT_TRUE(d.decide(longHeader, sizeof longHeader).drop);
+  }
+}
+
+TEST(UdpFwd, InitialOnlyKeepsTheLeadingInitialPacket) {
+  // A long header: type bits, version, IDs of 2 and 1 bytes, a token of tokenLen bytes, a
+  // payload of 20 bytes (Length 0x4014), then 30 bytes of a coalesced second packet.
+  auto datagram = [](uint8_t type, uint32_t version, uint8_t tokenLen = 0) {
+    std::vector<uint8_t> d = {static_cast<uint8_t>(0xc0 | type << 4), static_cast<uint8_t>(version >> 24),
+                              static_cast<uint8_t>(version >> 16), static_cast<uint8_t>(version >> 8),
+                              static_cast<uint8_t>(version), 2, 0xaa, 0xbb, 1, 0xcc, tokenLen};
+    d.insert(d.end(), tokenLen, 0x11);
+    d.insert(d.end(), {0x40, 20});
+    d.insert(d.end(), 20, 0x22);
+    d.push_back(0xe0);
+    d.insert(d.end(), 29, 0x33);
+    return d;
+  };
+  auto truncated = datagram(0, kVersion1);
+  truncated.resize(20);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    size_t keep;  // 0: dropped
+  } cases[] = {
+      {"v1 Initial then Handshake", datagram(0, kVersion1), 33},
+      {"v1 Initial with a token", datagram(0, kVersion1, 5), 38},
+      {"draft-29 Initial", datagram(0, kVersionDraft29), 33},
+      {"v2 draft Initial (type 1)", datagram(1, kVersion2Draft), 33},
+      {"v1 Handshake first", datagram(2, kVersion1), 0},
+      {"v2 draft type 0 is not Initial", datagram(0, kVersion2Draft), 0},
+      {"Initial longer than the datagram", truncated, 0},
+      {"short header", std::vector<uint8_t>(40, 0x40), 0},
+  };
+  udpfwd::Decider d({.initialOnly = true}, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = d.decide(c.data.data(), c.data.size());
+    EXPECT_EQ(x.drop, c.keep == 0);
+    if (c.keep) {
+      EXPECT_EQ(x.keep, c.keep);
+    }
   }
 }
 

@@ -20,10 +20,7 @@
 namespace quicpeer::testing {
 namespace {
 
-constexpr size_t kMaxPacket = 1452;
-
 using quicglue::nowTs;
-using quicglue::randomBytes;
 
 uint8_t echoByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
 
@@ -54,14 +51,7 @@ struct Client {
     if (fd >= 0) ::close(fd);
   }
 
-  ngtcp2_path path() {
-    ngtcp2_path p{};
-    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
-    p.local.addrlen = sizeof local;
-    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
-    p.remote.addrlen = sizeof remote;
-    return p;
-  }
+  ngtcp2_path path() { return quicglue::makePath(&local, sizeof local, &remote, sizeof remote); }
 
   bool setup();
   void run();
@@ -127,36 +117,17 @@ int cbExtendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* user, void*) {
   return 0;
 }
 
-int cbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-  randomBytes(cid->data, cidlen);
-  cid->datalen = cidlen;
-  randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  return 0;
-}
-
-void cbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
-
 ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Client*>(ref->user_data)->qc; }
 
 bool Client::setup() {
-  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(opts.port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+  fd = quicglue::connectUdpLoopback(opts.port, &local, &remote);
+  if (fd < 0) {
     rep.error = "socket";
     return false;
   }
-  int big = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
 
-  ngtcp2_callbacks cb{};
-  quicglue::setCryptoCallbacks(cb, false);
+  ngtcp2_callbacks cb = quicglue::baseCallbacks(false);
   cb.recv_retry = cbRecvRetry;
-  cb.rand = cbRand;
-  cb.get_new_connection_id = cbNewConnectionId;
   cb.recv_stream_data = cbRecvStreamData;
   cb.handshake_completed = cbHandshakeCompleted;
   cb.recv_datagram = cbRecvDatagram;
@@ -164,16 +135,6 @@ bool Client::setup() {
   cb.recv_stateless_reset = cbStatelessReset;
   cb.extend_max_stream_data = cbExtendMaxStreamData;
 
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;
-  randomBytes(dcid.data, dcid.datalen);
-  scid.datalen = 17;
-  randomBytes(scid.data, scid.datalen);
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = nowTs();
-  settings.max_window = 24u << 20;
-  settings.max_stream_window = 16u << 20;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 256 * 1024;
@@ -183,31 +144,15 @@ bool Client::setup() {
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.max_datagram_frame_size = 65535;
-  ngtcp2_path p = path();
-  if (ngtcp2_conn_client_new(&qc, &dcid, &scid, &p, opts.version, &cb, &settings, &params, nullptr, this) != 0) {
+  if (quicglue::newClientConn(&qc, path(), opts.version, cb, params, this) != 0) {
     rep.error = "ngtcp2_conn_client_new";
     return false;
   }
 
   ref.get_conn = getConn;
   ref.user_data = this;
-  gnutls_certificate_allocate_credentials(&cred);
-  if (!opts.caFile.empty() &&
-      gnutls_certificate_set_x509_trust_file(cred, opts.caFile.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
-    rep.error = "cannot load " + opts.caFile;
-    return false;
-  }
-  gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-  gnutls_priority_set_direct(tls, quicglue::kTls13Priority, nullptr);
-  ngtcp2_crypto_gnutls_configure_client_session(tls);
-  gnutls_session_set_ptr(tls, &ref);
-  gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred);
-  gnutls_server_name_set(tls, GNUTLS_NAME_DNS, "localhost", 9);
-  if (!opts.caFile.empty()) gnutls_session_set_verify_cert(tls, "localhost", 0);
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(opts.alpn.data())),
-                      static_cast<unsigned>(opts.alpn.size())};
-  gnutls_alpn_set_protocols(tls, &alpn, 1, 0);
-  ngtcp2_conn_set_tls_native_handle(qc, tls);
+  rep.error = quicglue::setupClientSession(&tls, &cred, opts.caFile, opts.alpn, &ref, qc);
+  if (!rep.error.empty()) return false;
 
   out.resize(opts.echoBytes);
   for (size_t i = 0; i < out.size(); ++i) out[i] = echoByte(i);
@@ -253,104 +198,64 @@ void Client::write() {
     datagramsOut.push_back(d);
     nextDatagram = ts + 50 * NGTCP2_MILLISECONDS;
   }
-  uint8_t buf[kMaxPacket];
-  ngtcp2_path p = path();
-  // Only sent packets count against the burst: after WRITE_MORE the packet under
-  // construction must be finished before the connection may read again.
-  for (int packets = 0; packets < 64;) {
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n;
+  auto make = [&](ngtcp2_path* p, ngtcp2_pkt_info* pi, uint8_t* buf, size_t maxUdp, ngtcp2_tstamp now) -> ngtcp2_ssize {
     if (!datagramsOut.empty()) {
       int accepted = 0;
       ngtcp2_vec v{reinterpret_cast<uint8_t*>(datagramsOut.front().data()), datagramsOut.front().size()};
-      n = ngtcp2_conn_writev_datagram(qc, &p, &pi, buf, sizeof buf, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
-                                      0, &v, 1, ts);
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(qc, p, pi, buf, maxUdp, &accepted,
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
       if (accepted || n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) datagramsOut.pop_front();
-      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
-        if (n != NGTCP2_ERR_WRITE_MORE && rep.error.empty()) rep.error = "datagram not accepted";
-        continue;
+      if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        if (rep.error.empty()) rep.error = "datagram not accepted";
+        return NGTCP2_ERR_WRITE_MORE;
       }
-    } else {
-      bool streamWork = sid >= 0 && !finSent && !blocked;
-      ngtcp2_vec v{out.data() + sent, out.size() - sent};
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | NGTCP2_WRITE_STREAM_FLAG_FIN;
-      ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(qc, &p, &pi, buf, sizeof buf, &written, flags, streamWork ? sid : -1,
-                                    streamWork ? &v : nullptr, streamWork ? 1 : 0, ts);
-      if (streamWork && written >= 0) {
-        sent += static_cast<size_t>(written);
-        if (sent == out.size()) finSent = true;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        blocked = true;
-        continue;
-      }
+      return n;
     }
-    if (n < 0) {
-      rep.error = std::string("write: ") + ngtcp2_strerror(static_cast<int>(n));
-      ended = true;
-      return;
+    bool streamWork = sid >= 0 && !finSent && !blocked;
+    ngtcp2_vec v{out.data() + sent, out.size() - sent};
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize written = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(qc, p, pi, buf, maxUdp, &written, flags, streamWork ? sid : -1,
+                                               streamWork ? &v : nullptr, streamWork ? 1 : 0, now);
+    if (streamWork && written >= 0) {
+      sent += static_cast<size_t>(written);
+      if (sent == out.size()) finSent = true;
     }
-    if (n == 0) break;
-    [[maybe_unused]] auto r = ::send(fd, buf, static_cast<size_t>(n), 0);
-    ++packets;
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      blocked = true;
+      return NGTCP2_ERR_WRITE_MORE;
+    }
+    return n;
+  };
+  int rv = quicglue::drain(qc, path(), 64, make, [&](const uint8_t* d, size_t n) {
+    [[maybe_unused]] auto r = ::send(fd, d, n, 0);
+  });
+  if (rv != 0) {
+    rep.error = std::string("write: ") + ngtcp2_strerror(rv);
+    ended = true;
   }
-  ngtcp2_conn_update_pkt_tx_time(qc, ts);
 }
 
 void Client::run() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeoutMs);
-  std::vector<uint8_t> buf(65536);
-  write();
-  while (!ended) {
+  quicglue::ClientLoop loop;
+  loop.round = [this] {
     if (handshakeDone && !started) {
       startWork();
       write();
     }
-    if (started && goalsMet()) {
-      // Done: say goodbye so the server does not wait for the idle timeout.
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-      uint8_t pkt[kMaxPacket];
-      ngtcp2_path p = path();
-      ngtcp2_pkt_info pi{};
-      ngtcp2_ssize n = ngtcp2_conn_write_connection_close(qc, &p, &pi, pkt, sizeof pkt, &ccerr, nowTs());
-      if (n > 0) [[maybe_unused]] auto r = ::send(fd, pkt, static_cast<size_t>(n), 0);
-      return;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      if (rep.error.empty()) rep.error = "timeout";
-      return;
-    }
-    ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(qc), now = nowTs();
-    uint64_t waitNs = exp > now ? exp - now : 0;
-    if (opts.datagram && handshakeDone && !rep.datagramEchoed) waitNs = std::min<uint64_t>(waitNs, 10 * NGTCP2_MILLISECONDS);
-    waitNs = std::min<uint64_t>(waitNs, 100 * NGTCP2_MILLISECONDS);
-    timespec to{static_cast<time_t>(waitNs / NGTCP2_SECONDS), static_cast<long>(waitNs % NGTCP2_SECONDS)};
-    pollfd pfd{fd, POLLIN, 0};
-    ::ppoll(&pfd, 1, &to, nullptr);
-    if (pfd.revents & POLLIN) {
-      for (int i = 0; i < 256 && !ended; ++i) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) break;
-        ngtcp2_path p = path();
-        ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(qc, &p, &pi, buf.data(), static_cast<size_t>(n), nowTs());
-        if (rv != 0) onEnd(rv);
-      }
-      if (ended) return;
-    }
-    if (ngtcp2_conn_get_expiry(qc) <= nowTs()) {
-      int rv = ngtcp2_conn_handle_expiry(qc, nowTs());
-      if (rv != 0) {
-        onEnd(rv);
-        return;
-      }
-    }
-    write();
-  }
+    return started && goalsMet();
+  };
+  loop.write = [this] { write(); };
+  loop.fail = [this](const char*, int rv) { onEnd(rv); };
+  loop.ended = [this] { return ended; };
+  loop.maxWait = [this]() -> uint64_t {
+    return opts.datagram && handshakeDone && !rep.datagramEchoed ? 10 * NGTCP2_MILLISECONDS
+                                                                  : 100 * NGTCP2_MILLISECONDS;
+  };
+  if (quicglue::runClientLoop(fd, qc, path(), std::chrono::milliseconds(opts.timeoutMs), loop) ==
+          quicglue::LoopEnd::TimedOut &&
+      rep.error.empty())
+    rep.error = "timeout";
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tools/devrelay/quic_glue.h"
 
 namespace udpfwd {
 
@@ -23,6 +26,30 @@ uint64_t Decider::next() {
   return z ^ (z >> 31);
 }
 
+namespace {
+
+constexpr uint32_t kVersion2Draft = 0x709a50c4;
+
+// The length of the Initial packet that starts the datagram, 0 when it starts with none.
+size_t leadingInitialLength(const uint8_t* p, size_t len) {
+  if (len < 7 || !(p[0] & 0x80)) return 0;
+  uint32_t version = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+  unsigned type = (p[0] >> 4) & 3;
+  if (version == 0 || type != (version == kVersion2Draft ? 1u : 0u)) return 0;
+  size_t pos = 5;
+  for (int i = 0; i < 2; ++i) {  // destination and source connection IDs
+    if (pos >= len) return 0;
+    pos += 1 + p[pos];
+  }
+  uint64_t tokenLen = 0, payloadLen = 0;
+  if (!quicglue::getVarint(p, len, &pos, &tokenLen) || tokenLen > len - pos) return 0;
+  pos += static_cast<size_t>(tokenLen);
+  if (!quicglue::getVarint(p, len, &pos, &payloadLen) || payloadLen > len - pos) return 0;
+  return pos + static_cast<size_t>(payloadLen);
+}
+
+}  // namespace
+
 Decision Decider::decide(const uint8_t* data, size_t len) {
   // Every draw is taken for every datagram, so one decision never shifts the others.
   double rDrop = unit(), rReorder = unit(), rDup = unit(), rCorrupt = unit();
@@ -30,7 +57,12 @@ Decision Decider::decide(const uint8_t* data, size_t len) {
   Decision d;
   bool droppable = !imp_.handshakeOnlyDrop || (len > 0 && (data[0] & 0x80));
   d.drop = droppable && rDrop < imp_.drop;
+  if (imp_.initialOnly) {
+    d.keep = leadingInitialLength(data, len);
+    d.drop = d.drop || d.keep == 0;
+  }
   if (d.drop) return d;
+  len = std::min(len, d.keep);
   d.reorder = rReorder < imp_.reorder;
   d.dup = rDup < imp_.dup;
   if (len > 0 && rCorrupt < imp_.corrupt) {
@@ -108,6 +140,7 @@ struct Forwarder::Impl {
       ++d.counters.dropped;
       return;
     }
+    len = std::min(len, dec.keep);
     if (dec.corruptAt >= 0) {
       data[dec.corruptAt] ^= dec.corruptMask;
       ++d.counters.corrupted;

@@ -3,6 +3,7 @@
 // and the same datagram sequence give the same decisions. For tests of loss recovery.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ namespace udpfwd {
 struct Impairment {
   double drop = 0, reorder = 0, dup = 0, corrupt = 0;
   bool handshakeOnlyDrop = false;  // drop only long-header (handshake) datagrams
+  // Pass only the Initial packet at the head of each datagram and drop every datagram that
+  // does not start with one: a handshake that never gets past the server's first flight.
+  bool initialOnly = false;
 };
 
 struct Config {
@@ -36,6 +40,7 @@ struct Decision {
   bool drop = false, reorder = false, dup = false;
   int corruptAt = -1;       // index of the byte to flip, -1: none
   uint8_t corruptMask = 0;  // nonzero XOR mask
+  size_t keep = SIZE_MAX;   // forward only this many leading bytes
 };
 
 // The seeded decision source of one direction (pure: no sockets, no clock).

@@ -15,7 +15,8 @@ const char* kUsage =
     "  --listen PORT          port on 127.0.0.1 (0: pick one)\n"
     "  --drop P --reorder P --dup P --corrupt P   probabilities in [0,1], both directions\n"
     "  --seed N               random seed (same seed, same decisions)\n"
-    "  --handshake-only-drop  drop only long-header datagrams\n";
+    "  --handshake-only-drop  drop only long-header datagrams\n"
+    "  --stall-handshake      only the leading Initial packet of each datagram reaches the client\n";
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "udpfwd: %s\n%s", why.c_str(), kUsage);
@@ -43,6 +44,7 @@ void print(const char* dir, const udpfwd::Counters& c) {
 int main(int argc, char** argv) {
   udpfwd::Config cfg;
   udpfwd::Impairment imp;
+  bool stall = false;
   bool haveTo = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     else if (a == "--corrupt") imp.corrupt = probability(value());
     else if (a == "--seed") cfg.seed = std::strtoull(value(), nullptr, 0);
     else if (a == "--handshake-only-drop") imp.handshakeOnlyDrop = true;
+    else if (a == "--stall-handshake") stall = true;
     else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
   }
   if (!haveTo) usage("--to is required");
   cfg.toServer = cfg.toClient = imp;
+  cfg.toClient.initialOnly = stall;
 
   auto fwd = udpfwd::Forwarder::start(cfg);
   if (!fwd) {

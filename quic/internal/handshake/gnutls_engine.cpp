@@ -17,7 +17,6 @@
 //   group of the earlier connection first so that the server has no cause for one.
 // - Its write level lags while early data is in flight, so the crypto stream is chosen by
 //   message type: the ClientHello goes to Initial, the rest of the handshake to Handshake.
-#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 
 #include <cstring>
@@ -25,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "net/hostport.h"
 #include "quic/internal/handshake/tls_engine.h"
 #include "quic/internal/qerr/errors.h"
 
@@ -110,11 +110,6 @@ protocol::EncryptionLevel fromGnuTLS(gnutls_record_encryption_level_t l) {
     case GNUTLS_ENCRYPTION_LEVEL_APPLICATION: return protocol::Encryption1RTT;
   }
   return protocol::EncryptionUnspecified;
-}
-
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 uint32_t be32(const uint8_t* p) {
@@ -204,6 +199,10 @@ net::Error gnutlsClientEngine::setup(const std::vector<uint8_t>* resume, bool of
   // offers early data with any ticket, also one whose server did not allow it.
   offeredEarlyData_ = resume && offerEarlyData;
   if (offeredEarlyData_) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  // The library initialises itself from a constructor that a static build may leave out;
+  // an explicit call is counted and harmless otherwise.
+  static const int globalInit = gnutls_global_init();
+  if (globalInit < 0) return net::Error::msg(gnutls_strerror(globalInit));
   int ret = gnutls_init(&session_, flags);
   if (ret < 0) {
     session_ = nullptr;
@@ -233,7 +232,7 @@ net::Error gnutlsClientEngine::setup(const std::vector<uint8_t>* resume, bool of
     return net::Error::msg(gnutls_strerror(ret));
   }
   if ((ret = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_)) < 0) return net::Error::msg(gnutls_strerror(ret));
-  if (!conf_.ServerName.empty() && !isIPLiteral(conf_.ServerName)) {
+  if (!conf_.ServerName.empty() && !net::isIPLiteral(conf_.ServerName)) {
     ret = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, conf_.ServerName.data(), conf_.ServerName.size());
     if (ret < 0) return net::Error::msg(gnutls_strerror(ret));
   }

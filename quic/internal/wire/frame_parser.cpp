@@ -96,13 +96,10 @@ net::Result<Frame> parseStream(qv::Reader& r, uint8_t typ) {
   if (dataLen > static_cast<uint64_t>(protocol::MaxPacketBufferSize)) return net::fail(net::ErrEOF());
 
   StreamFrame f;
-  if (dataLen < static_cast<uint64_t>(protocol::MinStreamFrameBufferSize)) {
-    f.Data.resize(static_cast<size_t>(dataLen));
-  } else {
-    f = GetStreamFrame();
-    f.Data.resize(static_cast<size_t>(dataLen));  // within the pooled capacity
-  }
-  if (dataLen) std::memcpy(f.Data.data(), r.Remaining().data(), static_cast<size_t>(dataLen));
+  if (dataLen >= static_cast<uint64_t>(protocol::MinStreamFrameBufferSize)) f = GetStreamFrame();
+  // Copied straight in (within the pooled capacity), without zero-filling first.
+  const auto data = r.Remaining().first(static_cast<size_t>(dataLen));
+  f.Data.assign(data.begin(), data.end());
   r.Skip(static_cast<size_t>(dataLen));
   f.StreamID = static_cast<protocol::StreamID>(streamID);
   f.Offset = static_cast<ByteCount>(offset);

@@ -1,0 +1,28 @@
+// The few socket calls made directly on a native handle, where Asio has no operation that
+// fits (a receive into the TLS engine's own buffer, socket options Asio does not name).
+// They keep the platform differences (errno or WSAGetLastError, int or SOCKET handles,
+// size_t or int lengths) out of the callers.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <system_error>
+
+namespace net {
+
+// The error of the calling thread's last failed socket call. On Windows the code carries
+// the system's own error text and compares equal to the matching boost::asio::error values.
+std::error_code lastSocketError();
+
+// One receive from a socket in non-blocking mode, repeated when a signal interrupts it:
+// the byte count (0 at end of stream) or the error; isWouldBlock(error) when nothing is
+// queued.
+std::expected<size_t, std::error_code> receiveNow(boost::asio::ip::tcp::socket& s, std::span<char> out);
+
+// True for the "try again later" codes of a non-blocking call.
+bool isWouldBlock(const std::error_code& ec);
+
+}  // namespace net

@@ -1,0 +1,110 @@
+#include "quic/sys_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "quic/internal/logutils/logger.h"
+
+namespace quic {
+namespace {
+
+namespace ip = asio::ip;
+using namespace std::chrono_literals;
+
+// A loopback socket wrapped as the router sees it, run on an io_context of its own thread.
+class sysConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ip::udp::socket s(io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    pc_ = std::make_shared<packetConn>(std::move(s));
+    auto logger = logutils::DefaultLogger();
+    auto raw = wrapConn(pc_, *logger);
+    ASSERT_TRUE(raw.has_value());
+    raw_ = *raw;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    raw_.reset();
+  }
+
+  // One ReadPacket on the io thread; the test thread waits for its result.
+  std::future<net::Result<receivedPacket>> read() {
+    return asio::co_spawn(io_, raw_->ReadPacket(), asio::use_future);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::shared_ptr<packetConn> pc_;
+  std::shared_ptr<rawConn> raw_;
+  std::thread thread_;
+};
+
+// More datagrams than one batch read takes, from two senders, with sizes from empty to
+// the largest buffer: each comes out once, in order, whole, with its sender's address.
+TEST_F(sysConnTest, ReadsEveryQueuedDatagramInOrder) {
+  asio::io_context sio;
+  ip::udp::socket a(sio, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::udp::socket b(sio, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const UDPAddr to = raw_->LocalAddr();
+  struct sent {
+    UDPAddr from;
+    std::vector<uint8_t> data;
+  };
+  std::vector<sent> want;
+  const size_t count = basicConn::readBatchSize * 2 + 5;
+  for (size_t i = 0; i < count; ++i) {
+    size_t size = (i * 97) % (protocol::MaxPacketBufferSize + 1);
+    if (i == 3) size = 0;
+    if (i == 4) size = protocol::MaxPacketBufferSize;
+    std::vector<uint8_t> d(size);
+    for (size_t j = 0; j < size; ++j) d[j] = static_cast<uint8_t>(i + j);
+    ip::udp::socket& s = i % 3 == 0 ? b : a;
+    s.send_to(asio::buffer(d), to);
+    want.push_back({s.local_endpoint(), std::move(d)});
+  }
+  for (size_t i = 0; i < count; ++i) {
+    auto f = read();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "datagram " << i;
+    auto p = f.get();
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(p->remoteAddr, want[i].from) << "datagram " << i;
+    EXPECT_EQ(std::vector<uint8_t>(p->data.begin(), p->data.end()), want[i].data) << "datagram " << i;
+    EXPECT_NE(p->rcvTime, congestion::Time{});
+    p->buffer->Release();
+  }
+}
+
+// A read waiting for data ends with an error when the socket is closed.
+TEST_F(sysConnTest, CloseWakesAWaitingRead) {
+  asio::io_context sio;
+  ip::udp::socket a(sio, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const uint8_t one[] = {1}, two[] = {2, 2};
+  a.send_to(asio::buffer(one), raw_->LocalAddr());
+  a.send_to(asio::buffer(two), raw_->LocalAddr());
+  // Both may arrive in one batch or in two reads; either way each is delivered.
+  for (int i = 0; i < 2; ++i) {
+    auto p = read().get();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->data.size(), static_cast<size_t>(i + 1));
+    p->buffer->Release();
+  }
+  auto pending = read();
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(raw_->Close());
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(pending.get().has_value());
+}
+
+}  // namespace
+}  // namespace quic
