@@ -42,6 +42,12 @@ asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> dialAddrContext(s
   asio::ip::udp::socket sock(ex);
   sock.open(asio::ip::udp::v4(), ec);
   if (!ec) sock.bind(UDPAddr(asio::ip::address_v4::any(), 0), ec);
+#ifndef _WIN32
+  // The socket serves this one peer: connected to it, it hears the peer's ICMP port
+  // unreachable as "connection refused", so a dial to a port where nothing listens ends at
+  // once instead of at the handshake timeout. (Windows reports these on unconnected sockets.)
+  if (!ec) sock.connect(remote, ec);
+#endif
   if (ec) co_return net::fail(net::Error::sys(ec));
   auto pconn = std::make_shared<packetConn>(std::move(sock));
   auto r = co_await dialContext(pconn, remote, addr, tlsConf, config, use0RTT, true);

@@ -129,7 +129,7 @@ void connection::init() {
       version);
 
   // Pre-setup.
-  sendQueue_ = std::make_unique<sendQueue>(conn);
+  sendQueue_ = std::make_unique<sendQueue>(strand, conn);
   retransmissionQueue_ = std::make_unique<retransmissionQueue>(version);
   frameParser = std::make_unique<wire::FrameParser>(config.EnableDatagrams, version);
   connFlowController = flowcontrol::NewConnectionFlowController(

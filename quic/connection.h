@@ -180,6 +180,10 @@ class connection final : public quicConn,
   asio::awaitable<void> destroy(net::Error err) override;
   protocol::Perspective getPerspective() const override { return perspective; }
   void handlePacket(receivedPacket p) override;  // connection_receive.cpp
+  // Before anything was heard from the peer, a refusal ends the connection at once (a
+  // dial to a port where nothing listens fails without waiting for the handshake
+  // timeout); afterwards it is ignored.
+  void handleConnectionRefused(const net::Error& err) override;  // connection_receive.cpp
   // Closes without error and does not wait.
   void shutdown() override { closeLocal(net::Error()); }
 
@@ -236,6 +240,7 @@ class connection final : public quicConn,
   void tryQueueingUndecryptablePacket(receivedPacket p, const wire::Header& hdr);
   bool handleRetryPacket(const wire::Header& hdr, std::span<const uint8_t> data);
   void handleVersionNegotiationPacket(const receivedPacket& p);
+  void onConnectionRefused(const net::Error& err);
   net::Error handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn, Time rcvTime, protocol::ByteCount size);
   net::Error handleFrame(wire::Frame& f, protocol::EncryptionLevel level, const protocol::ConnectionID& destConnID);
   net::Error handleAckFrame(const wire::AckFrame& f, protocol::EncryptionLevel level);

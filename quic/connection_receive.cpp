@@ -1,5 +1,7 @@
 // Reception: splitting datagrams into packets, Version Negotiation and Retry, the queue of
 // packets that cannot be decrypted yet, duplicate detection and frame dispatch.
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 
 #include "quic/connection.h"
@@ -33,6 +35,22 @@ void connection::handlePacket(receivedPacket p) {
     return;
   }
   wakeLoop();
+}
+
+void connection::handleConnectionRefused(const net::Error& err) {
+  // The reception state is the run loop's: decide on its strand.
+  asio::post(strand, [self = shared_from_this(), err] { self->onConnectionRefused(err); });
+}
+
+void connection::onConnectionRefused(const net::Error& err) {
+  if (receivedFirstPacket || versionNegotiated || receivedRetry) {
+    // The peer is there: a stray ICMP message or a passing outage is no reason to end.
+    logger->Debugf("Ignoring a refused datagram: %s", err.message().c_str());
+    return;
+  }
+  destroyImpl(qerr::ToError(qerr::TransportError(
+      false, 0, qerr::ConnectionRefused,
+      "nothing listens on UDP " + addrString(conn->RemoteAddr()) + " (" + err.message() + ")")));
 }
 
 bool connection::handlePacketImpl(receivedPacket rp) {

@@ -70,6 +70,8 @@ class frameSorter {
   bool HasMoreData() const noexcept { return !queue.empty(); }
 
   ByteCount ReadPos() const noexcept { return readPos; }
+  // Every byte below this offset has been received (read or still queued).
+  ByteCount ContiguousEnd() const noexcept { return gaps.Empty() ? protocol::MaxByteCount : gaps.begin()->Start; }
   size_t NumGaps() const noexcept { return gaps.Len(); }
 
  private:

@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -31,6 +32,11 @@ using signalChannel = asio::experimental::concurrent_channel<void(boost::system:
 constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
 
 bool isLongHeader(std::span<const uint8_t> data) { return !data.empty() && (data[0] & 0x80) != 0; }
+
+bool isConnectionRefused(const net::Error& err) {
+  const auto* s = err.as<net::SystemError>();
+  return s && s->code() == std::error_code(boost::system::error_code(asio::error::connection_refused));
+}
 
 bool envTrue(const char* name) {
   const char* v = std::getenv(name);
@@ -182,6 +188,8 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
       if (!p) {
         if (isTemporaryReadError(p.error())) {
           logger_->Debugf("Temporary error reading from conn: %s", p.error().message().c_str());
+          // Reading goes on; the connections decide what a refusal means to them.
+          if (isConnectionRefused(p.error())) notifyRefused(p.error());
           continue;
         }
         err = p.error();
@@ -191,6 +199,19 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
     }
     co_await close(err);
     listening_.close();
+  }
+
+  // Every handler once (a handler is registered under each of its IDs), called outside
+  // the lock like the reset-triggered work.
+  void notifyRefused(const net::Error& err) {
+    std::vector<std::shared_ptr<packetHandler>> hs;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, e] : handlers_) {
+        if (e.handler && std::find(hs.begin(), hs.end(), e.handler) == hs.end()) hs.push_back(e.handler);
+      }
+    }
+    for (auto& h : hs) h->handleConnectionRefused(err);
   }
 
   void handlePacket(receivedPacket p) {

@@ -32,6 +32,10 @@ class packetHandler {
   virtual void handlePacket(receivedPacket p) = 0;
   // Stops a closed handler when its IDs expire; must not wait.
   virtual void shutdown() = 0;
+  // The socket reported that the peer refused a datagram (an ICMP port unreachable, read
+  // as "connection refused"). Runs on the router's receive task: must not wait. Handlers
+  // that have no use for it ignore it.
+  virtual void handleConnectionRefused(const net::Error& err) { (void)err; }
 };
 
 // The router as a connection sees it.

@@ -53,6 +53,13 @@ class recordingHandler final : public packetHandler {
     }
     cv_.notify_all();
   }
+  void handleConnectionRefused(const net::Error& err) override {
+    {
+      std::lock_guard lk(mu_);
+      refusals_.push_back(err);
+    }
+    cv_.notify_all();
+  }
 
   std::vector<Bytes> packets() {
     std::lock_guard lk(mu_);
@@ -66,6 +73,10 @@ class recordingHandler final : public packetHandler {
     std::lock_guard lk(mu_);
     return shutdowns_;
   }
+  std::vector<net::Error> refusals() {
+    std::lock_guard lk(mu_);
+    return refusals_;
+  }
   template <class Pred>
   bool waitFor(Pred pred) {
     std::unique_lock lk(mu_);
@@ -73,6 +84,7 @@ class recordingHandler final : public packetHandler {
   }
   size_t numPacketsLocked() const { return packets_.size(); }
   size_t numDestroyedLocked() const { return destroyed_.size(); }
+  size_t numRefusalsLocked() const { return refusals_.size(); }
   int shutdownsLocked() const { return shutdowns_; }
 
  private:
@@ -80,6 +92,7 @@ class recordingHandler final : public packetHandler {
   std::condition_variable cv_;
   std::vector<Bytes> packets_;
   std::vector<net::Error> destroyed_;
+  std::vector<net::Error> refusals_;
   int shutdowns_ = 0;
 };
 
@@ -128,8 +141,9 @@ class RouterTest : public ::testing::Test {
     return std::make_shared<packetConn>(std::move(s));
   }
 
-  void makeRouter(congestion::Duration grace = protocol::RetiredConnectionIDDeleteTimeout) {
-    conn = newSocket();
+  void makeRouter(congestion::Duration grace = protocol::RetiredConnectionIDDeleteTimeout,
+                  std::shared_ptr<packetConn> socket = nullptr) {
+    conn = socket ? socket : newSocket();
     packetHandlerMapOptions opts;
     opts.deleteRetiredConnsAfter = grace;
     auto r = newPacketHandlerMap(conn, 4, {}, logutils::DefaultLogger(), std::move(opts));
@@ -281,6 +295,37 @@ TEST_F(RouterTest, DestroyClosesTheSocketAndEveryConnection) {
   ASSERT_EQ(d.size(), 1u) << "one destroy per connection, not per ID";
   EXPECT_TRUE(d[0]);
   EXPECT_EQ(sentinel->destroyed().size(), 1u);
+}
+
+// A connected socket hears the ICMP port unreachable of a closed port as "connection
+// refused" on its next read: every connection is told once, and reading goes on.
+TEST_F(RouterTest, RefusalIsPassedToEachConnectionAndReadingGoesOn) {
+  UDPAddr closedPort;
+  {
+    asio::ip::udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+    closedPort = s.local_endpoint();
+  }
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.bind({asio::ip::address_v4::loopback(), 0});
+  s.connect(closedPort);
+  makeRouter(protocol::RetiredConnectionIDDeleteTimeout, std::make_shared<packetConn>(std::move(s)));
+  auto h = std::make_shared<recordingHandler>();
+  ASSERT_TRUE(router->Add(idA, h));
+  ASSERT_TRUE(router->Add(idB, h));
+  ASSERT_FALSE(asio::co_spawn(io, conn->WriteTo(shortHeader(idA), closedPort), asio::use_future).get());
+  ASSERT_TRUE(h->waitFor([](auto& r) { return r.numRefusalsLocked() > 0; }));
+  ASSERT_TRUE(sentinel->waitFor([](auto& r) { return r.numRefusalsLocked() > 0; }));
+  auto refusals = h->refusals();
+  ASSERT_EQ(refusals.size(), 1u) << "one notice per connection, not per ID";
+  EXPECT_TRUE(refusals[0].is(std::error_code(boost::system::error_code(asio::error::connection_refused))))
+      << refusals[0].message();
+  EXPECT_EQ(sentinel->refusals().size(), 1u);
+
+  // The router still reads: a datagram from the connected address, now open, arrives.
+  asio::ip::udp::socket reopened(peerIO, closedPort);
+  reopened.send_to(asio::buffer(shortHeader(idA)), conn->LocalAddr());
+  ASSERT_TRUE(h->waitFor([](auto& r) { return r.numPacketsLocked() > 0; }));
+  EXPECT_TRUE(h->destroyed().empty());
 }
 
 TEST_F(RouterTest, StatelessResetTokensFollowTheKey) {

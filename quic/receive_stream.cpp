@@ -162,9 +162,13 @@ net::Error receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame& f
     if (closedForShutdown) return {};
     if (net::Error err = flowController->UpdateHighestReceived(f.FinalSize, true)) return err;
     const bool finalOffsetNew = finalOffset == protocol::MaxByteCount;
+    // Every byte up to the FIN is already here: the peer's data is complete, and a reset
+    // now (for example after the peer stopped our direction) must not take it from the
+    // reader. The read ends with the data and the end of the stream.
+    const bool allReceived = !finalOffsetNew && frameQueue.ContiguousEnd() >= finalOffset;
     finalOffset = f.FinalSize;
     // A repeated RESET_STREAM only had its final size checked.
-    if (resetRemotely) return {};
+    if (resetRemotely || allReceived) return {};
     resetRemotely = true;
     resetRemotelyErr = net::Error::make<StreamError>(streamID, f.ErrorCode);
     readChan.post();

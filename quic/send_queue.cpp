@@ -9,16 +9,21 @@ namespace quic {
 namespace {
 constexpr auto awaitableTuple = asio::as_tuple(asio::use_awaitable);
 
-bool isMessageTooLarge(const net::Error& err) {
+// Errors that lose one datagram but leave the socket usable: an MTU probe above the path
+// MTU, and a refusal of an earlier datagram that the kernel reports on this send (the
+// connection decides about refusals when the router reads them).
+bool isDatagramLost(const net::Error& err) {
   const auto* s = err.as<net::SystemError>();
-  return s && s->code() == std::error_code(boost::system::error_code(asio::error::message_size));
+  if (!s) return false;
+  auto is = [&](auto code) { return s->code() == std::error_code(boost::system::error_code(code)); };
+  return is(asio::error::message_size) || is(asio::error::connection_refused);
 }
 }  // namespace
 
-sendQueue::sendQueue(std::shared_ptr<sendConn> conn)
-    : queued_(asio::system_executor(), 1),
-      available_(asio::system_executor(), 1),
-      runStopped_ch_(asio::system_executor(), 1),
+sendQueue::sendQueue(asio::any_io_executor ex, std::shared_ptr<sendConn> conn)
+    : queued_(ex, 1),
+      available_(ex, 1),
+      runStopped_ch_(ex, 1),
       conn_(std::move(conn)) {}
 
 sendQueue::~sendQueue() {
@@ -38,7 +43,7 @@ void sendQueue::Send(packetBuffer* p) {
     // go first. Send has one caller at a time, so the ring stays empty meanwhile.
     if (count_ == 0 && !writing_ && !closeCalled_) {
       auto r = conn_->TryWrite(p->Data);
-      if ((r && *r) || (!r && isMessageTooLarge(r.error()))) {
+      if ((r && *r) || (!r && isDatagramLost(r.error()))) {
         p->Release();
         return;
       }
@@ -84,7 +89,7 @@ asio::awaitable<net::Error> sendQueue::Run() {
       writing_ = false;
     }
     available_.try_send(boost::system::error_code{});
-    if (werr && !isMessageTooLarge(werr)) {
+    if (werr && !isDatagramLost(werr)) {
       err = werr;
       break;
     }

@@ -33,7 +33,9 @@ class sendQueue final : public sender {
  public:
   static constexpr size_t sendQueueCapacity = 8;
 
-  explicit sendQueue(std::shared_ptr<sendConn> conn);
+  // The signals belong to ex (the connection's executor): a process-wide executor would
+  // outlive the connection's I/O context and resume its tasks after it is gone.
+  sendQueue(asio::any_io_executor ex, std::shared_ptr<sendConn> conn);
   ~sendQueue() override;
 
   // Posted each time a datagram has been written, so a blocked sender may go on.
@@ -41,7 +43,8 @@ class sendQueue final : public sender {
   // Asks Run to end once everything queued has been written, and waits until it has.
   asio::awaitable<void> Close() override;
   // Writes queued datagrams until Close. A write error ends it, except "message too
-  // large" (an MTU probe above the path MTU: the probe is simply lost).
+  // large" (an MTU probe above the path MTU: the probe is simply lost) and "connection
+  // refused" (the late report of an earlier datagram's ICMP answer: this one is lost).
   asio::awaitable<net::Error> Run() override;
   // Takes over the buffer's reference. Callers check WouldBlock first: a full queue is a
   // programming error. After Run ended the buffer is dropped. When nothing is queued or

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,7 +98,7 @@ class SendQueueTest : public ::testing::Test {
  protected:
   void start(bool gated) {
     conn = std::make_shared<fakeSendConn>(gated);
-    q = std::make_unique<sendQueue>(conn);
+    q = std::make_unique<sendQueue>(io.get_executor(), conn);
     runResult = asio::co_spawn(io, q->Run(), asio::use_future);
     thread = std::thread([this] { io.run(); });
   }
@@ -147,7 +148,8 @@ TEST_F(SendQueueTest, WriteErrors) {
     boost::system::error_code ec;
     bool endsRun;
   };
-  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, true}}) {
+  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, false},
+                 Case{asio::error::network_unreachable, true}}) {
     SCOPED_TRACE(c.ec.message());
     TearDown();
     io.restart();
@@ -176,6 +178,19 @@ TEST_F(SendQueueTest, WriteErrors) {
   }
 }
 
+// A Run still waiting when its I/O context goes away ends with it: nothing of the queue may
+// stay behind in a process-wide context that would resume it after the context is gone.
+TEST(SendQueueLifetime, AWaitingRunEndsWithItsIOContext) {
+  auto token = std::make_shared<int>(0);
+  {
+    asio::io_context io;
+    auto q = std::make_shared<sendQueue>(io.get_executor(), std::make_shared<fakeSendConn>(false));
+    asio::co_spawn(io, [q, token]() -> asio::awaitable<void> { co_await q->Run(); }, asio::detached);
+    io.poll();  // Run now waits for a datagram
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 // A datagram is written at once only when nothing is queued or being written, so the
 // order on the wire is the order of Send; what cannot go at once waits for Run.
 TEST_F(SendQueueTest, ImmediateWritesKeepTheOrder) {
@@ -196,14 +211,16 @@ TEST_F(SendQueueTest, ImmediateWritesKeepTheOrder) {
   for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i], std::vector<uint8_t>(10, static_cast<uint8_t>(i)));
 }
 
-// An immediate write that fails: "message too large" drops the datagram and sending goes
-// on; another error leaves the datagram to Run, whose write reports it and ends Run.
+// An immediate write that fails: "message too large" or "connection refused" drops the
+// datagram and sending goes on; another error leaves the datagram to Run, whose write
+// reports it and ends Run.
 TEST_F(SendQueueTest, ImmediateWriteErrors) {
   struct Case {
     boost::system::error_code ec;
     bool endsRun;
   };
-  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, true}}) {
+  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, false},
+                 Case{asio::error::network_unreachable, true}}) {
     SCOPED_TRACE(c.ec.message());
     TearDown();
     io.restart();
@@ -234,7 +251,8 @@ TEST_F(SendQueueDeathTest, SendOnAFullQueueAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        sendQueue q(std::make_shared<fakeSendConn>(false));
+        asio::io_context io;
+        sendQueue q(io.get_executor(), std::make_shared<fakeSendConn>(false));
         for (int i = 0; i < 9; ++i) q.Send(datagram(0));
       },
       "sendQueue.Send would have blocked");

@@ -391,6 +391,44 @@ TEST(ReceiveStream, DuplicateResetKeepsTheFirstCodeAndCompletesOnce) {
   EXPECT_EQ(f.fc.conn->GetWindowUpdate({}), (1 << 18) + 100 + (1 << 20));
 }
 
+// A reset that arrives once every byte up to the FIN is in hands the reader the data and
+// the end of the stream; a reset while anything is missing ends the read with its code.
+TEST(ReceiveStream, ResetAfterTheCompleteDataKeepsItReadable) {
+  struct Case {
+    const char* name;
+    std::vector<wire::StreamFrame> frames;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"data with FIN", {dataFrame(0, pattern(300), true)}, true},
+      {"data, then a FIN-only frame", {dataFrame(0, pattern(300)), dataFrame(300, {}, true)}, true},
+      {"out of order, no gap left", {dataFrame(200, pattern(100, 200), true), dataFrame(0, pattern(200))}, true},
+      {"a gap before the FIN", {dataFrame(200, pattern(100, 200), true), dataFrame(0, pattern(100))}, false},
+      {"no FIN yet", {dataFrame(0, pattern(300))}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiveFixture f;
+    for (const auto& fr : c.frames) ASSERT_FALSE(f.s->handleStreamFrame(fr));
+    ASSERT_FALSE(f.s->handleResetStreamFrame({4, 0x10c, 300}));
+    std::vector<uint8_t> got;
+    net::Error err;
+    for (int i = 0; i < 10 && !err; ++i) {
+      auto r = f.st.read(f.s, f.buf);
+      ASSERT_TRUE(r->has_value());
+      got.insert(got.end(), f.buf->begin(), f.buf->begin() + static_cast<std::ptrdiff_t>((*r)->n));
+      err = (*r)->err;
+    }
+    if (c.complete) {
+      EXPECT_TRUE(err.same(net::ErrEOF())) << err.message();
+      EXPECT_EQ(got, pattern(300));
+      EXPECT_EQ(f.rec->completed, 1);
+    } else {
+      EXPECT_EQ(err.message(), "stream 4 canceled with error code 268");
+    }
+  }
+}
+
 // ---- bidirectional ----
 
 TEST(BidirectionalStream, CompletesOnceWhenBothHalvesAreDone) {

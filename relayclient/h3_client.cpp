@@ -149,14 +149,30 @@ asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> ProxyClient::Crea
   if (!authToken.empty()) req.Header.Add("Proxy-Authorization", "PrivacyToken token=" + authToken);
 
   std::shared_ptr<h3RoundTripper> rt;
+  uint64_t seen;
   {
     std::lock_guard lock(mutex);
     rt = roundTripper;
+    seen = refreshes;
   }
   auto resp = co_await rt->RoundTrip(req);
   if (!resp && isIdleTimeout(resp.error())) {
-    // The cached relay connection died idle: dial a fresh one and try once more.
-    if (net::Error e = co_await refreshRoundTripper()) co_return net::fail(e);
+    // The cached relay connection died idle: dial a fresh one and try once more. When
+    // another tunnel refreshed since this one started, its fresh connection is used.
+    {
+      co_await refreshMu.lock();
+      net::AsyncLockGuard guard(refreshMu);
+      bool stale;
+      {
+        std::lock_guard lock(mutex);
+        stale = refreshes == seen;
+      }
+      if (stale) {
+        if (net::Error e = co_await refreshRoundTripper()) co_return net::fail(e);
+        std::lock_guard lock(mutex);
+        ++refreshes;
+      }
+    }
     resp = co_await rt->RoundTrip(req);
   }
   if (!resp) co_return net::fail(resp.error());

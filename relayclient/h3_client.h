@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "net/async.h"
 #include "net/byte_stream.h"
 #include "net/error.h"
 #include "quic/config.h"
@@ -98,6 +99,10 @@ class ProxyClient final : public H3ProxyClient {
   std::shared_ptr<h3RoundTripper> roundTripper;
   h3RoundTripperSettings settings_;
   std::mutex mutex;
+  // Tunnels that found the same idle-dead connection share one refresh: a second refresh
+  // would close the fresh connection under the tunnels already retrying on it.
+  net::AsyncMutex refreshMu;
+  uint64_t refreshes = 0;  // guarded by mutex
 };
 
 // "stream has been closed"

@@ -235,6 +235,24 @@ TEST(ProxyClient, ConnectRequestAndAnswers) {
     }
   }
 
+  // Two tunnels that both found the connection dead idle share one refresh, and both open.
+  {
+    auto rt = std::make_shared<FakeRoundTripper>();
+    for (auto& a : {Answer(net::fail(idle)), Answer(net::fail(idle)), Answer(relayclient::h3ConnectAnswer{200, stream}),
+                    Answer(relayclient::h3ConnectAnswer{200, stream})}) {
+      rt->answers.push_back(a);
+    }
+    auto pc = *ProxyClient::NewProxyClient("relay:443", {}, [rt](const relayclient::h3RoundTripperSettings&) { return rt; });
+    auto a = asio::co_spawn(io, pc->CreateTCPStream("t:1"), asio::use_future);
+    auto b = asio::co_spawn(io, pc->CreateTCPStream("t:2"), asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_EQ(rt->closes, 1);
+    EXPECT_EQ(rt->sent.size(), 4u);
+  }
+
   // No token: no authorisation field at all.
   auto rt = std::make_shared<FakeRoundTripper>();
   rt->answers.push_back(relayclient::h3ConnectAnswer{200, stream});

@@ -503,9 +503,20 @@ TEST(ProxyE2EH3, TunnelsAndPlainRequestsGoOverHTTP3) {
   for (int i = 0; i < 50; ++i) args += " " + p.url("/hello", true);
   EXPECT_EQ(countOf(p.curl(args), "hello from testorigin"), 50u);
 
-  // Every tunnel ran over HTTP/3: no fallback, and the relay's HTTP/3 side saw them.
+  // Every tunnel ran over HTTP/3: no fallback, and every tunnel the relay opened was on its
+  // HTTP/3 side. (curl may carry several of the parallel requests through one tunnel, so
+  // the number of tunnels is not fixed.)
   EXPECT_EQ(p.marvane->err().find("falling back"), std::string::npos) << p.marvane->err();
-  EXPECT_GE(countOf(p.relay->err(), " open conn "), 54u) << p.relay->err().substr(0, 2000);
+  const std::string relayLog = p.relay->err();
+  size_t opened = 0, openedH3 = 0;
+  std::istringstream lines(relayLog);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find(" open conn ") == std::string::npos) continue;
+    ++opened;
+    openedH3 += l.find(" h3 tunnel ") != std::string::npos;
+  }
+  EXPECT_GE(opened, 5u) << relayLog.substr(0, 2000);
+  EXPECT_EQ(openedH3, opened) << relayLog.substr(0, 2000);
   EXPECT_EQ(p.marvane->err().find("tok"), std::string::npos) << "token in the log";
 
   // A target the relay refuses (403 over HTTP/3, then over HTTP/2): the browser gets the 200,
@@ -515,23 +526,27 @@ TEST(ProxyE2EH3, TunnelsAndPlainRequestsGoOverHTTP3) {
   EXPECT_EQ(c.readAll(10s), kOK + k401);
   EXPECT_TRUE(c.closedByPeer());
   std::string err = p.marvane->err();
-  EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: "), std::string::npos) << err;
-  EXPECT_NE(err.find("CONNECT failed: error code 403"), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: CONNECT failed: error code 403"),
+            std::string::npos)
+      << err;
 }
 
+// Nothing listens on the relay's UDP port: the port unreachable answer to the first
+// Initial ends the HTTP/3 attempt, so the fallback does not wait for the handshake timeout.
 TEST(ProxyE2EH3, FallsBackToHTTP2WhenTheRelayHasNoHTTP3) {
   Proxy p({"-h3"}, "marvane", "127.0.0.1", {"--no-h3"});
   EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
   std::string err = p.marvane->err();
-  EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: "), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: CONNECTION_REFUSED: nothing listens on "
+                     "UDP 127.0.0.1:" + std::to_string(p.relayPort)),
+            std::string::npos)
+      << err;
   EXPECT_EQ(countOf(p.relay->err(), "h3 tunnel"), 0u);
   EXPECT_NE(p.relay->err().find("tunnel"), std::string::npos);
 }
 
 TEST(ProxyE2EH3, WrongTokenFailsTheTunnelAsOverHTTP2) {
   for (bool h3 : {false, true}) {
-    if (h3) {
-    }
     // The relay wants "tok"; this marvane presents another token.
     Proxy p({"-token", "wrong", h3 ? "-h3" : "-h3=false"});
     Conn c(p.listenPort);
@@ -541,8 +556,10 @@ TEST(ProxyE2EH3, WrongTokenFailsTheTunnelAsOverHTTP2) {
     std::string err = p.marvane->err();
     EXPECT_EQ(err.find("wrong"), std::string::npos) << "token in the log: " << err;
     if (h3) {
-      EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: "), std::string::npos) << err;
-      EXPECT_NE(err.find("CONNECT failed: error code 407"), std::string::npos) << err;
+      // The HTTP/3 attempt fails with the relay's status, not with the reset that follows it.
+      EXPECT_NE(err.find("Failed to create HTTP3 TCP stream, falling back to HTTP2: CONNECT failed: error code 407"),
+                std::string::npos)
+          << err;
     }
   }
 }

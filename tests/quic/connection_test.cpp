@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quic {
 namespace {
@@ -253,6 +255,52 @@ TEST(ConnTest, HandshakeIdleTimeoutWithSilentPeer) {
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->as<qerr::IdleTimeoutError>(), nullptr) << err->message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// A port where nothing listens answers the Initial with an ICMP port unreachable: the dial
+// fails with the refusal, not with a timeout (both timeouts are far away).
+TEST(ConnTest, DialToAClosedPortFailsWithTheRefusal) {
+  ioRunner& io = testsupport::sharedIO();
+  uint16_t port;
+  {
+    asio::ip::udp::socket s(io.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = s.local_endpoint().port();
+  }
+  Config conf;
+  conf.HandshakeIdleTimeout = 60s;
+  auto err = io.run(
+      [](std::string addr, Config conf) -> asio::awaitable<net::Error> {
+        auto tls = tlsConfig();
+        auto c = co_await DialAddr(addr, &tls, &conf);
+        co_return c ? net::Error() : c.error();
+      }(loopback(port), conf),
+      120s);
+  ASSERT_TRUE(err.has_value());
+  auto* te = err->as<qerr::TransportError>();
+  ASSERT_NE(te, nullptr) << err->message();
+  EXPECT_EQ(te->ErrorCode, qerr::ConnectionRefused);
+  EXPECT_EQ(err->message(), "CONNECTION_REFUSED: nothing listens on UDP " + loopback(port) + " (Connection refused)");
+}
+
+// Once the peer has answered, a refusal reported by the socket does not end the connection.
+TEST(ConnTest, RefusalAfterTheHandshakeIsIgnored) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  ioRunner& io = testsupport::sharedIO();
+  auto res = io.run([](std::string addr) -> asio::awaitable<echoResult> {
+    auto tls = tlsConfig();
+    auto c = co_await DialAddr(addr, &tls, nullptr);
+    if (!c) co_return echoResult{.error = c.error().message()};
+    auto qc = std::dynamic_pointer_cast<quicConn>(*c);
+    if (!qc) co_return echoResult{.error = "not a quicConn"};
+    qc->handleConnectionRefused(net::Error::sys(std::make_error_code(std::errc::connection_refused)));
+    // The connection judges it on its strand: once this passes the strand, it has.
+    co_await asio::post(qc->get_executor(), asio::use_awaitable);
+    auto r = co_await echo(*c, 100000);
+    co_await (*c)->CloseWithError(0, "");
+    co_return r;
+  }(loopback(server->port())));
+  expectEchoed(res, 100000);
 }
 
 // A peer whose answers never get past its first flight (only its Initial packets reach the

@@ -627,6 +627,48 @@ TEST_F(RelayClientTest, H3CertificateRules) {
   }
 }
 
+// The relay refuses with a complete answer (HEADERS and FIN) and then stops reading the
+// request side: the caller gets the relay's status, never the stream reset that follows.
+// Several tunnels per connection, so that the stop arrives at every point of the read.
+TEST_F(RelayClientTest, H3RelayRefusalReportsTheStatus) {
+  struct Case {
+    std::vector<std::string> relayArgs;
+    std::string token, target;
+    int status;
+  } cases[] = {
+      {{"--status", "502"}, "", originAddr(), 502},
+      {{"--token", "right"}, "wrong", originAddr(), 407},
+      {{}, "", "192.0.2.1:443", 403},
+  };
+  for (auto& cs : cases) {
+    int port;
+    auto relay = rig().relay(cs.relayArgs, &port);
+    const std::string want = "CONNECT failed: error code " + std::to_string(cs.status);
+    relayclient::ProxyOptions o;
+    o.AuthToken = cs.token;
+    auto pc = *relayclient::ProxyClient::NewProxyClient("127.0.0.1:" + std::to_string(port), o);
+    for (int i = 0; i < 20; ++i) {
+      auto s = run(pc->CreateTCPStream(cs.target));
+      ASSERT_FALSE(s) << want;
+      EXPECT_EQ(s.error().message(), want) << "tunnel " << i;
+    }
+    // The facade with HTTP/3 only reports the same text.
+    ConnProxyClientOptions opt;
+    opt.AuthToken = cs.token;
+    opt.H3Enabled = true;
+    opt.H3PreferredTCP = true;
+    opt.H2DisableTCP = true;
+    auto c = connect(port, opt);
+    ASSERT_TRUE(c) << c.error().message();
+    testing::internal::CaptureStderr();
+    auto s = run((*c)->CreateTCPStream(cs.target));
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), want);
+    run(pc->refreshRoundTripper());
+  }
+}
+
 // Through the facade: the pinned certificate of the options is used by both transports.
 TEST_F(RelayClientTest, H3PinnedThroughTheFacade) {
   int port;
