@@ -65,6 +65,9 @@ struct echoCase {
   std::vector<std::string> serverCiphers;
   std::optional<udpfwd::Impairment> path;  // set: through a forwarder doing this both ways
   uint64_t bytes = 10 << 20;
+
+  // The case's name in test output, instead of its bytes.
+  friend void PrintTo(const echoCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConnEchoTest : public ::testing::TestWithParam<echoCase> {};
