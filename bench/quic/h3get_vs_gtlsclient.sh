@@ -8,7 +8,9 @@
 #
 # Environment: BUILD_DIR (default build/default; it must hold bin/h3get, built with
 # tools/h3get configured), REPEAT (rounds, default 5), SIZE (bytes, default 100000000),
-# SKIP_BUILD=1 (use h3get as built), KEEP_LOGS=1 (keep the work directory).
+# SKIP_BUILD=1 (use h3get as built), KEEP_LOGS=1 (keep the work directory), LOSS (the
+# server drops this share of the packets it sends and of those it receives, e.g. 0.01;
+# default 0; completion time is SIZE over the MB/s figure).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -40,7 +42,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$server" -q -d "$work/htdocs" 127.0.0.1 "$port" "$work/key.pem" "$work/cert.pem" >"$work/server.log" 2>&1 &
+loss=${LOSS:-0}
+"$server" -q -t "$loss" -r "$loss" -d "$work/htdocs" 127.0.0.1 "$port" "$work/key.pem" "$work/cert.pem" >"$work/server.log" 2>&1 &
 srv_pid=$!
 sleep 0.5
 url="https://127.0.0.1:$port/blob"
@@ -81,7 +84,7 @@ o_mbps=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f1 | median)
 o_cpu=$(printf '%s\n' "${ours[@]}" | cut -d' ' -f2 | median)
 p_mbps=$(printf '%s\n' "${peer[@]}" | cut -d' ' -f1 | median)
 p_cpu=$(printf '%s\n' "${peer[@]}" | cut -d' ' -f2 | median)
-awk -v om="$o_mbps" -v oc="$o_cpu" -v pm="$p_mbps" -v pc="$p_cpu" -v n="$REPEAT" -v s="$SIZE" 'BEGIN {
-  printf "h3get_vs_gtlsclient_%dB rounds=%d h3get_MBps=%.2f gtlsclient_MBps=%.2f ratio_MBps=%.2f ", s, n, om, pm, om / pm
+awk -v om="$o_mbps" -v oc="$o_cpu" -v pm="$p_mbps" -v pc="$p_cpu" -v n="$REPEAT" -v s="$SIZE" -v l="$loss" 'BEGIN {
+  printf "h3get_vs_gtlsclient_%dB loss=%s rounds=%d h3get_MBps=%.2f gtlsclient_MBps=%.2f ratio_MBps=%.2f ", s, l, n, om, pm, om / pm
   printf "h3get_cpu_s_per_100MB=%.3f gtlsclient_cpu_s_per_100MB=%.3f ratio_cpu=%.2f\n", oc, pc, (pc > 0 ? oc / pc : 0)
 }'
