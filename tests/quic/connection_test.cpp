@@ -457,7 +457,10 @@ TEST(ConnTest, Datagrams) {
 
 // Resumption: the second connection sends its first stream in 0-RTT. A server that
 // cannot resume (another instance, other ticket keys) rejects it: that stream fails with
-// "0-RTT rejected", and streams opened once the handshake is complete work.
+// "0-RTT rejected", and streams opened once the handshake is complete work. The rejecting
+// server's answers are held back 20 ms on their way to the client, so that the first
+// stream is surely opened before the rejection arrives (on loopback the handshake can
+// otherwise complete first, and a stream opened after it is an ordinary one).
 class ConnZeroRTTTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ConnZeroRTTTest, Resumption) {
@@ -467,9 +470,18 @@ TEST_P(ConnZeroRTTTest, Resumption) {
   auto server = startServer(sc);
   ASSERT_TRUE(server);
   std::unique_ptr<quicpeer::Server> other;
+  std::unique_ptr<udpfwd::Forwarder> slow;
   if (!accept) {
     other = startServer(sc);
     ASSERT_TRUE(other);
+    udpfwd::Config fc;
+    fc.toPort = other->port();
+    fc.toClient.reorder = 1.0;  // every datagram is held until its time is up
+    fc.reorderDepth = 1 << 20;
+    fc.reorderHoldMs = 20;
+    auto f = udpfwd::Forwarder::start(fc);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    slow = std::move(*f);
   }
   ioRunner& io = testsupport::sharedIO();
   struct outcome {
@@ -504,7 +516,7 @@ TEST_P(ConnZeroRTTTest, Resumption) {
     o.late = co_await echo(*c, 20000);
     co_await (*c)->CloseWithError(0, "");
     co_return o;
-  }(loopback(server->port()), loopback((other ? other : server)->port())));
+  }(loopback(server->port()), loopback(slow ? slow->port() : server->port())));
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->first, "");
   if (accept) {
