@@ -108,6 +108,13 @@ class SendQueueTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
   }
   void close() { asio::co_spawn(io, q->Close(), asio::use_future).get(); }
+  // A fresh ungated queue on the same I/O context, for one case of a table.
+  void restart() {
+    TearDown();
+    io.restart();
+    guard.emplace(io.get_executor());
+    start(/*gated=*/false);
+  }
 
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
@@ -143,18 +150,22 @@ TEST_F(SendQueueTest, BlocksAtEightQueuedAndSignalsAvailable) {
   for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i], std::vector<uint8_t>(10, static_cast<uint8_t>(i)));
 }
 
+// Write errors: "message too large" and "connection refused" lose the datagram only;
+// any other error ends Run.
+struct writeErrorCase {
+  boost::system::error_code ec;
+  bool endsRun;
+};
+const writeErrorCase writeErrorCases[] = {
+    {asio::error::message_size, false},
+    {asio::error::connection_refused, false},
+    {asio::error::network_unreachable, true},
+};
+
 TEST_F(SendQueueTest, WriteErrors) {
-  struct Case {
-    boost::system::error_code ec;
-    bool endsRun;
-  };
-  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, false},
-                 Case{asio::error::network_unreachable, true}}) {
+  for (const writeErrorCase& c : writeErrorCases) {
     SCOPED_TRACE(c.ec.message());
-    TearDown();
-    io.restart();
-    guard.emplace(io.get_executor());
-    start(/*gated=*/false);
+    restart();
     conn->failNext(c.ec);
     q->Send(datagram(1));
     q->Send(datagram(2));
@@ -215,17 +226,9 @@ TEST_F(SendQueueTest, ImmediateWritesKeepTheOrder) {
 // datagram and sending goes on; another error leaves the datagram to Run, whose write
 // reports it and ends Run.
 TEST_F(SendQueueTest, ImmediateWriteErrors) {
-  struct Case {
-    boost::system::error_code ec;
-    bool endsRun;
-  };
-  for (auto c : {Case{asio::error::message_size, false}, Case{asio::error::connection_refused, false},
-                 Case{asio::error::network_unreachable, true}}) {
+  for (const writeErrorCase& c : writeErrorCases) {
     SCOPED_TRACE(c.ec.message());
-    TearDown();
-    io.restart();
-    guard.emplace(io.get_executor());
-    start(/*gated=*/false);
+    restart();
     conn->tryNext(net::fail(net::Error::sys(c.ec)));
     if (c.endsRun) conn->failNext(c.ec);
     q->Send(datagram(1));
