@@ -48,9 +48,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A port that was free a moment ago on 127.0.0.1, for TCP or (SOCK_DGRAM) for UDP.
+inline int freePort(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -93,19 +93,6 @@ std::string sha256(const std::string& data) {
   return out;
 }
 
-// A UDP port nobody listens on right now.
-int freeUDPPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool udpPortBound(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -164,7 +151,7 @@ class H3getPeer : public ::testing::Test {
 
   // Starts the server with extra options; waits until its socket is bound.
   std::unique_ptr<Process> server(const std::vector<std::string>& extra) {
-    port_ = freeUDPPort();
+    port_ = testsupport::freePort(SOCK_DGRAM);
     std::vector<std::string> argv = {GTLSSERVER, "-q", "-d", site_->docs().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_), site_->key(), site_->cert()});
