@@ -350,20 +350,25 @@ TEST(ProxyE2E, RelayDyingMidTransferEndsTheClientAndServiceGoesOn) {
   EXPECT_LE(after, before + 3) << before << " -> " << after;
 }
 
-TEST(ProxyE2E, AcceptBacksOffWhenDescriptorsRunOut) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizer runtime needs descriptors of its own for its checks and misreports once
-  // they run out.
-  GTEST_SKIP() << "not meaningful under the sanitizers";
-#endif
-  // A descriptor limit so low that a handful of idle clients exhaust it.
-  Proxy p({}, "marvane");
+// Runs p's marvane again with a descriptor limit so low that a handful of idle clients
+// exhaust it.
+void restartWithFewDescriptors(Proxy& p) {
   p.marvane.reset();
   std::vector<std::string> argv{"prlimit", "--nofile=40", testsupport::binDir() + "/marvane", "-token", "tok",
                                 "-orluneRelay", "127.0.0.1", "-orluneRelayPort", std::to_string(p.relayPort),
                                 "-listenPort", std::to_string(p.listenPort), "-proxyStatusPort",
                                 std::to_string(p.statusPort)};
   p.marvane = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"SSL_CERT_FILE", rig().cert("ca.pem")}});
+}
+
+TEST(ProxyE2E, AcceptBacksOffWhenDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime needs descriptors of its own for its checks and misreports once
+  // they run out.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+  Proxy p({}, "marvane");
+  restartWithFewDescriptors(p);
   ASSERT_TRUE(waitListening(p.statusPort));
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Conn>(p.listenPort));
@@ -424,12 +429,7 @@ TEST(ProxyE2E, StatusPortBacksOffWhenDescriptorsRunOut) {
   GTEST_SKIP() << "not meaningful under the sanitizers";
 #endif
   Proxy p({}, "marvane");
-  p.marvane.reset();
-  std::vector<std::string> argv{"prlimit", "--nofile=40", testsupport::binDir() + "/marvane", "-token", "tok",
-                                "-orluneRelay", "127.0.0.1", "-orluneRelayPort", std::to_string(p.relayPort),
-                                "-listenPort", std::to_string(p.listenPort), "-proxyStatusPort",
-                                std::to_string(p.statusPort)};
-  p.marvane = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"SSL_CERT_FILE", rig().cert("ca.pem")}});
+  restartWithFewDescriptors(p);
   ASSERT_TRUE(waitListening(p.statusPort));
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Conn>(p.statusPort));
