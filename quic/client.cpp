@@ -66,11 +66,14 @@ asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> resolveAndDial(st
 #ifndef _WIN32
   // The socket serves this one peer: connected to it, it hears the peer's ICMP port
   // unreachable as "connection refused", so a dial to a port where nothing listens ends at
-  // once instead of at the handshake timeout. (Windows reports these on unconnected sockets.)
+  // once instead of at the handshake timeout. Windows reports the ICMP message on the
+  // next read of the unconnected socket as a reset, which the one-peer mark below turns
+  // into the same refusal.
   if (!ec) sock.connect(remote, ec);
 #endif
   if (ec) co_return net::fail(net::Error::sys(ec));
   auto pconn = std::make_shared<packetConn>(std::move(sock));
+  pconn->SetOnePeer();
   auto r = co_await dialContext(pconn, remote, addr, tlsConf, config, use0RTT, true);
   co_return r;
 }
