@@ -142,6 +142,7 @@ TEST(DialTest, RoundTripperCloseDuringTheDial) {
   pc.alpns = {"h3"};
   auto server = quicpeer::Server::start(pc);
   ASSERT_TRUE(server.has_value()) << server.error().message();
+  const uint16_t serverPort = (*server)->port();
 
   for (bool handshakeDone : {false, true}) {
     SCOPED_TRACE(handshakeDone ? "connection arrives after Close" : "handshake still going");
@@ -165,7 +166,7 @@ TEST(DialTest, RoundTripperCloseDuringTheDial) {
         co_return res;
       };
     }
-    const uint16_t port = handshakeDone ? (*server)->port() : silent.local_endpoint().port();
+    const uint16_t port = handshakeDone ? serverPort : silent.local_endpoint().port();
     http3::Request req;
     req.URL = boost::urls::url("https://" + loopback(port) + "/");
     auto f = asio::co_spawn(io.io(), rt.RoundTrip(std::move(req)), asio::use_future);
