@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,12 +26,32 @@ net::Result<std::pair<std::string, std::string>> splitHostPort(const std::string
   return std::pair{host, hostport.substr(colon + 1)};
 }
 
-asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> dialAddrContext(std::string addr,
-                                                                                const handshake::TLSConfig* tlsConf,
-                                                                                const Config* config, bool use0RTT) {
+// A cancellable dial runs on a strand of its own (cancellation is only safe there). The
+// socket, the router's reads and the connection outlive the dial and run on the executor
+// beneath it, so that they are not serialized with one another through that strand.
+asio::any_io_executor executorBeneath(asio::any_io_executor ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+// Runs op with cancellation not thrown at each co_await (Asio's default for a cancelled
+// coroutine) and restores the caller's choice afterwards. The dial looks at cancellation
+// where it can act on it: a throw would leave a started connection with nobody to close it.
+template <class T>
+asio::awaitable<T> withoutCancellationThrows(asio::awaitable<T> op) {
+  const bool threw = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  T r = co_await std::move(op);
+  co_await asio::this_coro::throw_if_cancelled(threw);
+  co_return r;
+}
+
+asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> resolveAndDial(std::string addr,
+                                                                               const handshake::TLSConfig* tlsConf,
+                                                                               const Config* config, bool use0RTT) {
   auto hp = splitHostPort(addr);
   if (!hp) co_return net::fail(hp.error());
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = executorBeneath(co_await asio::this_coro::executor);
   asio::ip::udp::resolver resolver(ex);
   boost::system::error_code ec;
   auto results = co_await resolver.async_resolve(asio::ip::udp::v4(), hp->first, hp->second,
@@ -45,13 +66,43 @@ asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> dialAddrContext(s
 #ifndef _WIN32
   // The socket serves this one peer: connected to it, it hears the peer's ICMP port
   // unreachable as "connection refused", so a dial to a port where nothing listens ends at
-  // once instead of at the handshake timeout. (Windows reports these on unconnected sockets.)
+  // once instead of at the handshake timeout. Windows reports the ICMP message on the
+  // next read of the unconnected socket as a reset, which the one-peer mark below turns
+  // into the same refusal.
   if (!ec) sock.connect(remote, ec);
 #endif
   if (ec) co_return net::fail(net::Error::sys(ec));
   auto pconn = std::make_shared<packetConn>(std::move(sock));
+  pconn->SetOnePeer();
   auto r = co_await dialContext(pconn, remote, addr, tlsConf, config, use0RTT, true);
   co_return r;
+}
+
+asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> dialAddrContext(std::string addr,
+                                                                                const handshake::TLSConfig* tlsConf,
+                                                                                const Config* config, bool use0RTT) {
+  auto r = co_await withoutCancellationThrows(resolveAndDial(std::move(addr), tlsConf, config, use0RTT));
+  co_return r;
+}
+
+asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> dialPrepared(std::shared_ptr<packetConn> pconn,
+                                                                            UDPAddr remoteAddr, std::string host,
+                                                                            const handshake::TLSConfig* tlsConf,
+                                                                            const Config* config, bool use0RTT,
+                                                                            bool createdPacketConn) {
+  if (!tlsConf) co_return net::fail("quic: tls.Config not set");
+  if (auto err = validateConfig(config)) co_return net::fail(err);
+  Config conf = populateConfig(config);
+  if (conf.ConnectionIDLength == 0 && !createdPacketConn) conf.ConnectionIDLength = protocol::DefaultConnectionIDLength;
+  auto router = getMultiplexer().AddConn(pconn, conf.ConnectionIDLength, conf.StatelessResetKey);
+  if (!router) co_return net::fail(router.error());
+  auto c = client::newClient(pconn, remoteAddr, conf, tlsConf, host, use0RTT, createdPacketConn);
+  if (!c) co_return net::fail(c.error());
+  (*c)->packetHandlers = *router;
+  (*c)->tracingID = connTracingID.fetch_add(1) + 1;
+  net::Error err = co_await (*c)->dial();
+  if (err) co_return net::fail(err);
+  co_return std::shared_ptr<EarlyConnection>((*c)->conn);
 }
 
 }  // namespace
@@ -90,19 +141,9 @@ asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> dialContext(std::
                                                                            const handshake::TLSConfig* tlsConf,
                                                                            const Config* config, bool use0RTT,
                                                                            bool createdPacketConn) {
-  if (!tlsConf) co_return net::fail("quic: tls.Config not set");
-  if (auto err = validateConfig(config)) co_return net::fail(err);
-  Config conf = populateConfig(config);
-  if (conf.ConnectionIDLength == 0 && !createdPacketConn) conf.ConnectionIDLength = protocol::DefaultConnectionIDLength;
-  auto router = getMultiplexer().AddConn(pconn, conf.ConnectionIDLength, conf.StatelessResetKey);
-  if (!router) co_return net::fail(router.error());
-  auto c = client::newClient(pconn, remoteAddr, conf, tlsConf, host, use0RTT, createdPacketConn);
-  if (!c) co_return net::fail(c.error());
-  (*c)->packetHandlers = *router;
-  (*c)->tracingID = connTracingID.fetch_add(1) + 1;
-  net::Error err = co_await (*c)->dial();
-  if (err) co_return net::fail(err);
-  co_return std::shared_ptr<EarlyConnection>((*c)->conn);
+  auto r = co_await withoutCancellationThrows(
+      dialPrepared(std::move(pconn), remoteAddr, std::move(host), tlsConf, config, use0RTT, createdPacketConn));
+  co_return r;
 }
 
 net::Result<std::unique_ptr<client>> client::newClient(std::shared_ptr<packetConn> pconn, UDPAddr remoteAddr,
@@ -140,8 +181,14 @@ net::Result<std::unique_ptr<client>> client::newClient(std::shared_ptr<packetCon
 }
 
 asio::awaitable<net::Error> client::dial() {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = executorBeneath(co_await asio::this_coro::executor);
   for (;;) {
+    // Cancelled before there is a connection to wait for: nothing to start, and a socket
+    // of our own is closed here since no connection will close it.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      if (createdPacketConn) co_await packetHandlers->Destroy();
+      co_return errContextCanceled();
+    }
     logger->Infof("Starting new connection to %s (%s -> %s), source connection ID %s, destination connection ID %s, "
                   "version %s",
                   tlsConf.ServerName.c_str(), addrString(sconn->LocalAddr()).c_str(),

@@ -41,16 +41,19 @@ class connection::streamSenderAdapter final : public streamSender {
   std::weak_ptr<connection> c_;
 };
 
-// Hands complete handshake messages to the TLS driver.
+// Hands complete handshake messages to the TLS driver; each may change the TLS state that
+// ConnectionState reports.
 class connection::cryptoHandlerAdapter final : public cryptoDataHandler {
  public:
-  explicit cryptoHandlerAdapter(handshake::CryptoSetup* cs) : cs_(cs) {}
+  explicit cryptoHandlerAdapter(connection* c) : c_(c) {}
   bool HandleMessage(std::span<const uint8_t> data, protocol::EncryptionLevel encLevel) override {
-    return cs_->HandleMessage(data, encLevel);
+    const bool ok = c_->cryptoSetup->HandleMessage(data, encLevel);
+    c_->snapshotConnectionState();
+    return ok;
   }
 
  private:
-  handshake::CryptoSetup* cs_;
+  connection* c_;
 };
 
 std::shared_ptr<quicConn> newClientConnectionImpl(asio::any_io_executor ex, clientConnectionParams p) {
@@ -197,7 +200,8 @@ void connection::init() {
       version);
   cryptoSetup = std::move(cs);
   clientHelloWritten = std::move(zeroRTT);
-  cryptoHandler = std::make_unique<cryptoHandlerAdapter>(cryptoSetup.get());
+  cryptoHandler = std::make_unique<cryptoHandlerAdapter>(this);
+  snapshotConnectionState();
   cryptoStreamManager_ = std::make_unique<cryptoStreamManager>(cryptoHandler.get(), initialStream.get(),
                                                                handshakeStream.get(), oneRTTStream.get());
   openers = std::make_unique<cryptoSetupOpeners>(*cryptoSetup);
@@ -300,10 +304,16 @@ asio::awaitable<net::Error> connection::earlyConnReady() {
 }
 
 quic::ConnectionState connection::ConnectionState() const {
+  std::lock_guard lk(mu);
+  return connState;
+}
+
+void connection::snapshotConnectionState() {
   quic::ConnectionState s;
   s.TLS = cryptoSetup->ConnectionState();
-  s.SupportsDatagrams = handshakeCompleteFlag.load() && peerParams.MaxDatagramFrameSize != protocol::InvalidByteCount;
-  return s;
+  s.SupportsDatagrams = handshakeComplete && peerParams.MaxDatagramFrameSize != protocol::InvalidByteCount;
+  std::lock_guard lk(mu);
+  connState = std::move(s);
 }
 
 asio::awaitable<net::Result<std::vector<uint8_t>>> connection::ReceiveMessage() {

@@ -227,6 +227,8 @@ class connection final : public quicConn,
   void sendPackedCoalescedPacket(coalescedPacket p, Time now);
   void registerPackedPacket(packetContents& c, Time now);
   void handleHandshakeComplete(Time now);
+  // Takes the snapshot that ConnectionState returns (run loop).
+  void snapshotConnectionState();
   void handleHandshakeConfirmed(Time now);
   void applyTransportParameters();
   void restoreTransportParameters(const wire::TransportParameters& params);
@@ -305,7 +307,10 @@ class connection final : public quicConn,
   std::string tokenStoreKey;
 
   // Cross-thread state (guarded by mu).
-  std::mutex mu;
+  mutable std::mutex mu;
+  // What ConnectionState returns: the TLS engine belongs to the run loop, which takes this
+  // snapshot whenever the engine's state may have changed.
+  quic::ConnectionState connState;
   std::deque<receivedPacket> receivedPackets;
   bool closeRequested = false;  // closeOnce
   std::optional<closeError> closeChan;

@@ -52,6 +52,7 @@ asio::awaitable<net::Error> connection::run() {
 
   // The TLS driver writes the ClientHello before RunHandshake returns.
   cryptoSetup->RunHandshake();
+  snapshotConnectionState();
   if (clientHelloWritten.valid() &&
       clientHelloWritten.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     scheduleSending();
@@ -411,6 +412,7 @@ void connection::handleHandshakeComplete(Time now) {
   // The streams of a rejected 0-RTT phase stay failed; new ones may be opened now.
   if (zeroRTTRejected) streamsMap->UseResetMaps();
   applyTransportParameters();
+  snapshotConnectionState();  // before anyone woken below asks for it
   handshakeCompleteFlag.store(true);
   handshakeDoneChan->close();
   earlyReadyChan->close();  // 1-RTT keys serve an early dial as well

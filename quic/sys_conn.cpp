@@ -214,7 +214,7 @@ asio::awaitable<net::Result<receivedPacket>> basicConn::ReadPacket() {
   buf->Data.resize(protocol::MaxPacketBufferSize);
   receivedPacket p;
   auto n = co_await conn_->ReadFrom(buf->Data, p.remoteAddr);
-  if (!n) co_return net::fail(n.error());
+  if (!n) co_return net::fail(peerRefusalFromReadError(n.error(), conn_->OnePeer()));
   p.buffer = buf.take();
   p.rcvTime = std::chrono::steady_clock::now();
   p.data = std::span<uint8_t>(p.buffer->Data.data(), *n);

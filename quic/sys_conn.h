@@ -66,7 +66,13 @@ class packetConn {
   net::Error SetOption(int level, int name, int value);
   net::Result<int> GetOption(int level, int name);
 
+  // The socket talks to one peer only (a dialer's own socket): a refusal it reports is
+  // that peer's. Set before the socket is handed to a router.
+  void SetOnePeer() { onePeer_ = true; }
+  bool OnePeer() const { return onePeer_; }
+
  private:
+  bool onePeer_ = false;
   mutable std::mutex mu_;
   asio::ip::udp::socket socket_;
   mutable UDPAddr localAddr_;
@@ -148,6 +154,12 @@ net::Error setReceiveBuffer(packetConn& c, logutils::Logger& logger);
 net::Error setDF(packetConn& c, logutils::Logger& logger);
 // Sets the don't-fragment flag, calls the socket protector and wraps the socket.
 net::Result<std::shared_ptr<rawConn>> wrapConn(std::shared_ptr<packetConn> c, logutils::Logger& logger);
+
+// Windows reports an ICMP port unreachable for an earlier datagram as a reset on a later
+// read (WSAECONNRESET), connected socket or not. On a socket that serves one peer that is
+// the peer's refusal: it becomes "connection refused", as Linux reports it on a connected
+// socket, so that a dial to a closed port ends at once. Other errors pass unchanged.
+net::Error peerRefusalFromReadError(net::Error err, bool onePeer);
 
 // True for read errors after which reading may go on (interrupted calls, ICMP errors
 // reported on a later read, a full buffer).

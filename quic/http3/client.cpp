@@ -113,6 +113,11 @@ const net::Error& ErrNoCachedConn() {
   return e;
 }
 
+const net::Error& ErrRoundTripperClosed() {
+  static const net::Error e = net::Error::msg("http3: round tripper closed");
+  return e;
+}
+
 Config defaultQuicConfig() {
   Config c;
   c.Versions = {protocol::VersionTLS};
@@ -379,24 +384,50 @@ asio::awaitable<net::Error> client::dial(std::shared_ptr<Context> ctx) {
   auto ex = co_await asio::this_coro::executor;
   co_await dialMu_.lock();
   net::AsyncLockGuard guard(dialMu_);
+  // The dial ends with the request's context or with Close, whichever comes first.
+  auto dialCtx = Context::WithCancel();
   {
     std::lock_guard lock(mu_);
     if (dialed_) co_return handshakeErr_;
+    if (closed_) {
+      dialed_ = true;
+      handshakeErr_ = ErrRoundTripperClosed();
+      co_return handshakeErr_;
+    }
+    dialCtx_ = dialCtx;
+  }
+  uint64_t stopHandle = 0;
+  if (ctx) {
+    Context* parent = ctx.get();  // alive while it runs its functions
+    stopHandle = ctx->AfterFunc([dialCtx, parent] { dialCtx->Cancel(parent->Err()); });
   }
   // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
   net::Result<std::shared_ptr<quic::EarlyConnection>> conn = net::fail("http3: no dial function");
-  if (dialer_) conn = co_await dialer_(ctx, hostname_, tlsConf_, config_);
-  std::lock_guard lock(mu_);
-  dialed_ = true;
-  if (!conn) {
-    handshakeErr_ = conn.error();
-    co_return handshakeErr_;
+  if (dialer_) conn = co_await dialer_(dialCtx, hostname_, tlsConf_, config_);
+  if (ctx) ctx->Stop(stopHandle);
+
+  std::shared_ptr<quic::EarlyConnection> abandoned;
+  net::Error err;
+  {
+    std::lock_guard lock(mu_);
+    dialed_ = true;
+    dialCtx_.reset();
+    if (closed_) {
+      // Closed meanwhile: nobody is left to close a connection that came anyway.
+      handshakeErr_ = ErrRoundTripperClosed();
+      if (conn) abandoned = *conn;
+    } else if (!conn) {
+      handshakeErr_ = conn.error();
+    } else {
+      conn_ = *conn;
+      asio::co_spawn(ex, setupConn(conn_, opts_, logger_), asio::detached);
+      if (opts_.StreamHijacker) asio::co_spawn(ex, handleBidirectionalStreams(conn_, opts_, logger_), asio::detached);
+      asio::co_spawn(ex, handleUnidirectionalStreams(conn_, opts_, logger_), asio::detached);
+    }
+    err = handshakeErr_;
   }
-  conn_ = *conn;
-  asio::co_spawn(ex, setupConn(conn_, opts_, logger_), asio::detached);
-  if (opts_.StreamHijacker) asio::co_spawn(ex, handleBidirectionalStreams(conn_, opts_, logger_), asio::detached);
-  asio::co_spawn(ex, handleUnidirectionalStreams(conn_, opts_, logger_), asio::detached);
-  co_return net::Error();
+  if (abandoned) co_await abandoned->CloseWithError(errorNoError, "");
+  co_return err;
 }
 
 asio::awaitable<void> client::setupConn(std::shared_ptr<quic::EarlyConnection> conn, roundTripperOpts opts,
@@ -555,7 +586,15 @@ asio::awaitable<net::Result<Response>> client::RoundTripOpt(Request req, http3::
 }
 
 asio::awaitable<net::Error> client::Close() {
-  auto conn = connection();
+  std::shared_ptr<quic::EarlyConnection> conn;
+  std::shared_ptr<Context> dialing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    conn = conn_;
+    dialing = dialCtx_;
+  }
+  if (dialing) dialing->Cancel(ErrRoundTripperClosed());
   if (!conn) co_return net::Error();
   co_return co_await conn->CloseWithError(errorNoError, "");
 }

@@ -66,6 +66,8 @@ inline constexpr size_t bodyCopyBufferSize = 8192;
 
 // "http3: no cached connection was available"
 const net::Error& ErrNoCachedConn();
+// "http3: round tripper closed": the request's client was closed before its dial ended.
+const net::Error& ErrRoundTripperClosed();
 
 // Version 1 only, no server-initiated bidirectional streams, keep-alive every 10 s.
 Config defaultQuicConfig();
@@ -248,7 +250,9 @@ class client final : public roundTripCloser, public std::enable_shared_from_this
                                                         roundTripperOpts opts, const Config* conf, DialFunc dialer);
 
   boost::asio::awaitable<net::Result<Response>> RoundTripOpt(Request req, http3::RoundTripOpt opt) override;
-  // Closes the connection with errorNoError, if there is one.
+  // Closes the connection with errorNoError, if there is one. A dial in flight is cancelled
+  // and not waited for: should it still bring a connection, the dial closes it. Requests
+  // that have not got a connection yet fail with ErrRoundTripperClosed.
   boost::asio::awaitable<net::Error> Close() override;
 
   const std::string& hostname() const { return hostname_; }
@@ -281,10 +285,12 @@ class client final : public roundTripCloser, public std::enable_shared_from_this
   std::shared_ptr<logutils::Logger> logger_;
 
   net::AsyncMutex dialMu_;  // the dial runs once; later requests wait for it
-  mutable std::mutex mu_;   // guards the three below
+  mutable std::mutex mu_;   // guards the five below
   bool dialed_ = false;
+  bool closed_ = false;
   net::Error handshakeErr_;
   std::shared_ptr<quic::EarlyConnection> conn_;
+  std::shared_ptr<Context> dialCtx_;  // the dial in flight ends with it
 
   requestWriter requestWriter_;
   std::mutex decoderMu_;

@@ -644,6 +644,74 @@ TEST(ClientTest, UnknownUniStreamsGoToTheHijacker) {
   EXPECT_EQ(s->cancelRead, 0u);
 }
 
+// Close while the first request's dial is still going: whether the dial gives up when told
+// or brings its connection anyway, the request fails with ErrRoundTripperClosed, Close does
+// not wait for the dial, and no connection is left open. The next request dials anew.
+TEST(ClientTest, CloseDuringTheDial) {
+  for (bool dialHeedsCancel : {false, true}) {
+    SCOPED_TRACE(dialHeedsCancel ? "the dial gives up when cancelled" : "the dial brings its connection anyway");
+    connFixture fx;
+    std::mutex mu;
+    net::Resumer slot;
+    bool released = false;
+    std::vector<std::shared_ptr<fakeConn>> conns;
+    fx.rt.Dial = [&](std::shared_ptr<Context> ctx, std::string, handshake::TLSConfig,
+                     Config) -> asio::awaitable<net::Result<std::shared_ptr<quic::EarlyConnection>>> {
+      ++fx.dials;
+      auto c = std::make_shared<fakeConn>();
+      c->requestStreams.push_back(std::make_shared<fakeQuicStream>());
+      c->requestStreams.back()->Feed(headersFrameOf({{":status", "200"}}), true);
+      conns.push_back(c);
+      if (fx.dials > 1) co_return std::shared_ptr<quic::EarlyConnection>(c);
+      if (dialHeedsCancel) {
+        ctx->AfterFunc([&] {
+          std::lock_guard lk(mu);
+          net::wake(slot);
+        });
+      }
+      co_await net::parkUntil(mu, slot, [&] { return released || (dialHeedsCancel && ctx->Done()); });
+      if (ctx->Done() && dialHeedsCancel) co_return net::fail(ctx->Err());
+      co_return std::shared_ptr<quic::EarlyConnection>(c);
+    };
+
+    std::optional<net::Result<Response>> first;
+    asio::co_spawn(
+        fx.io, [&]() -> asio::awaitable<void> { first = co_await fx.rt.RoundTrip(getRequest("https://example.org/")); },
+        asio::detached);
+    fx.runPending();
+    ASSERT_EQ(fx.dials, 1);
+    ASSERT_FALSE(first.has_value()) << "the dial is under way";
+
+    std::optional<net::Error> closeErr;
+    asio::co_spawn(fx.io, [&]() -> asio::awaitable<void> { closeErr = co_await fx.rt.Close(); }, asio::detached);
+    fx.runPending();
+    ASSERT_TRUE(closeErr.has_value()) << "Close waited for the dial";
+    EXPECT_FALSE(*closeErr);
+
+    if (!dialHeedsCancel) {
+      std::lock_guard lk(mu);
+      released = true;
+      net::wake(slot);
+    }
+    fx.runPending();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_FALSE(first->has_value());
+    EXPECT_TRUE(first->error().is(ErrRoundTripperClosed())) << first->error().message();
+    EXPECT_TRUE(conns[0]->opened.empty()) << "no request went out on the abandoned connection";
+    EXPECT_TRUE(conns[0]->uniOut.empty()) << "nor its control stream";
+    if (!dialHeedsCancel) {
+      ASSERT_TRUE(conns[0]->Closed().has_value()) << "the connection that came after Close is left open";
+      EXPECT_EQ(conns[0]->Closed()->first, errorNoError);
+    }
+
+    auto again = fx.roundTrip(getRequest("https://example.org/"));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(fx.dials, 2);
+    runSync(conns[1]->CloseWithError(0, ""));
+    fx.runPending();
+  }
+}
+
 // Checks before any client is involved -------------------------------------------------------
 
 TEST(RoundTripperTest, RejectsBadRequestsAndClosesTheirBodies) {

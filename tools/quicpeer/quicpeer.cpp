@@ -110,6 +110,8 @@ struct Server::Impl {
   int wakeFd = -1;
   sockaddr_storage local{};
   socklen_t localLen = 0;
+  // The bound port, for other threads: ngtcp2 rewrites `local` (same bytes) on every send.
+  uint16_t boundPort = 0;
   std::string caPath;
   std::string certDir;  // temporary folder of generated certificates, removed at the end
   gnutls_certificate_credentials_t cred = nullptr;
@@ -792,13 +794,14 @@ net::Result<std::unique_ptr<Server>> Server::start(Config config) {
   auto impl = std::make_unique<Impl>();
   impl->cfg = std::move(config);
   if (auto err = impl->init()) return net::fail(err);
+  impl->boundPort = ntohs(reinterpret_cast<const sockaddr_in&>(impl->local).sin_port);
   std::unique_ptr<Server> s(new Server(std::move(impl)));
   Impl* p = s->impl_.get();
   p->thread = std::thread([p] { p->run(); });
   return s;
 }
 
-uint16_t Server::port() const { return ntohs(reinterpret_cast<const sockaddr_in&>(impl_->local).sin_port); }
+uint16_t Server::port() const { return impl_->boundPort; }
 std::string Server::caFile() const { return impl_->caPath; }
 
 Stats Server::stats() const {
