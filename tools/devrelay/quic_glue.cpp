@@ -5,11 +5,13 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace quicglue {
 
@@ -245,6 +247,62 @@ int pollUntil(pollfd* fds, size_t n, ngtcp2_tstamp exp) {
     tp = &timeout;
   }
   return ::ppoll(fds, n, tp, nullptr);
+}
+
+void BatchSender::add(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen) {
+  bool joins = count_ > 0 && !closedRun_ && len <= segment_ && count_ < kMaxSegments &&
+               buf_.size() + len <= kMaxBytes && toLen == toLen_ && std::memcmp(&to, &to_, toLen) == 0;
+  if (count_ > 0 && !joins) flush();
+  if (count_ == 0) {
+    segment_ = len;
+    to_ = to;
+    toLen_ = toLen;
+  }
+  buf_.insert(buf_.end(), data, data + len);
+  ++count_;
+  // Only the last packet of a segmented send may be shorter than the others.
+  if (len < segment_) closedRun_ = true;
+}
+
+void BatchSender::sendNow(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen) {
+  flush();
+  [[maybe_unused]] auto r = ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), toLen);
+}
+
+void BatchSender::flush() {
+  if (count_ == 0) return;
+  if (count_ == 1 || !gso_) {
+    for (size_t at = 0; at < buf_.size(); at += segment_) sendOne(buf_.data() + at, std::min(segment_, buf_.size() - at));
+  } else {
+    iovec iov{buf_.data(), buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &to_;
+    msg.msg_namelen = toLen_;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto seg = static_cast<uint16_t>(segment_);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (::sendmsg(fd_, &msg, 0) < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // No segmentation offload here: from now on every packet goes alone.
+      gso_ = false;
+      for (size_t at = 0; at < buf_.size(); at += segment_)
+        sendOne(buf_.data() + at, std::min(segment_, buf_.size() - at));
+    }
+  }
+  buf_.clear();
+  count_ = 0;
+  closedRun_ = false;
+}
+
+void BatchSender::sendOne(const uint8_t* data, size_t len) {
+  [[maybe_unused]] auto r = ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to_), toLen_);
 }
 
 void recvBatch(int fd, std::vector<uint8_t>& buf,

@@ -137,6 +137,36 @@ using PacketSink = std::function<void(const uint8_t*, size_t)>;
 int drain(ngtcp2_conn* qc, const ngtcp2_path& path, size_t maxPackets, const PacketMaker& make,
           const PacketSink& send);
 
+// Packets to one destination gathered into as few sends as the kernel allows: runs of
+// equal-sized packets go out as one segmented send (UDP GSO), so a burst costs one system
+// call instead of one per packet. Without kernel support every packet is sent alone. A
+// full socket buffer loses the packets, as the network would.
+class BatchSender {
+ public:
+  explicit BatchSender(int fd) : fd_(fd) {}
+  // Queues one packet for to; sends what was queued first when it cannot join the run.
+  void add(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen);
+  // Sends everything queued.
+  void flush();
+  // Sends one packet at once (after what is queued).
+  void sendNow(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen);
+
+  // Segments per send at most, and bytes per send at most (the UDP length limit).
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxBytes = 65000;
+
+ private:
+  void sendOne(const uint8_t* data, size_t len);
+  int fd_;
+  bool gso_ = true;  // off after the kernel refused a segmented send
+  std::vector<uint8_t> buf_;
+  size_t segment_ = 0;  // size of every packet of the run but the last
+  size_t count_ = 0;
+  bool closedRun_ = false;  // a shorter packet ended the run
+  sockaddr_storage to_{};
+  socklen_t toLen_ = 0;
+};
+
 // Waits on fds until one is ready or exp passed (UINT64_MAX: no limit). ppoll's result.
 int pollUntil(pollfd* fds, size_t n, ngtcp2_tstamp exp);
 // Reads up to 256 waiting datagrams from fd into buf, each handed to f.
