@@ -517,8 +517,8 @@ void Conn::write() {
       }
     }
   }
-  int rv = out.write(qc, h3, path(), quicglue::burstLimit(qc),
-                     [&](const uint8_t* d, size_t n) { srv->batch->add(d, n, remote, remoteLen); });
+  quicglue::BatchSender::To to(*srv->batch, remote, remoteLen);
+  int rv = out.write(qc, h3, path(), quicglue::burstLimit(qc), to);
   srv->batch->flush();
   if (rv != 0) {
     if (rv <= NGHTTP3_ERR_INVALID_ARGUMENT && rv > NGTCP2_ERR_INVALID_ARGUMENT)
