@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ struct ProxyOptions {
   bool UseCertSideloader = false;               // judge the relay only by the pinned certificates
   bool Insecure = false;                        // no verification (when not pinning)
   std::function<void(uintptr_t)> SocketProtector;  // gets each new UDP socket's handle
+};
+
+// A tunnel's request stream as a byte stream that knows where its QUIC connection runs.
+class h3TunnelByteStream : public net::ByteStream {
+ public:
+  // The connection's strand: tasks moving this tunnel's bytes there hand data to and from
+  // the connection without crossing threads. nullopt when unknown.
+  virtual std::optional<boost::asio::any_io_executor> executor() const = 0;
 };
 
 // What a CONNECT round trip gives back: the status and, for a 2xx answer whose body can give

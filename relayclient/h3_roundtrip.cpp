@@ -1,7 +1,11 @@
 // The HTTP/3 client's round tripper behind the relay client's CONNECT requests.
+#include <boost/url/pct_string_view.hpp>
+
 #include <atomic>
 
 #include "quic/http3/client.h"
+#include "quic/connection.h"
+#include "quic/http3/request_writer.h"
 #include "quic/http3/roundtrip.h"
 #include "relayclient/h3_client.h"
 
@@ -14,10 +18,13 @@ namespace {
 // A tunnel's request stream as a byte stream. Close finishes the upload and stops reading:
 // the front end closes a tunnel only once either direction has ended, and a pending Read
 // must not outlive that.
-class h3TunnelStream final : public net::ByteStream {
+class h3TunnelStream final : public h3TunnelByteStream {
  public:
-  h3TunnelStream(std::shared_ptr<quic::http3::Stream> s, std::unique_ptr<quic::http3::ReadCloser> body)
-      : s_(std::move(s)), body_(std::move(body)) {}
+  h3TunnelStream(std::shared_ptr<quic::http3::Stream> s, std::unique_ptr<quic::http3::ReadCloser> body,
+                 std::optional<asio::any_io_executor> ex)
+      : s_(std::move(s)), body_(std::move(body)), ex_(std::move(ex)) {}
+
+  std::optional<asio::any_io_executor> executor() const override { return ex_; }
 
   asio::awaitable<net::Result<size_t>> read_some(std::span<char> buf) override {
     if (pending_) co_return net::fail(pending_);
@@ -49,13 +56,15 @@ class h3TunnelStream final : public net::ByteStream {
  private:
   std::shared_ptr<quic::http3::Stream> s_;
   std::unique_ptr<quic::http3::ReadCloser> body_;  // owns what the stream was taken from
+  const std::optional<asio::any_io_executor> ex_;
   net::Error pending_;
   std::atomic<bool> closed_{false};
 };
 
 class realRoundTripper final : public h3RoundTripper {
  public:
-  explicit realRoundTripper(const h3RoundTripperSettings& s) {
+  explicit realRoundTripper(const h3RoundTripperSettings& s)
+      : authority_(quic::http3::authorityAddr("https", hostPort(s.ProxyURI))) {
     rt_.TLSClientConfig = s.TLS;
     rt_.QuicConfig = s.Quic;
     rt_.EnableDatagrams = true;
@@ -70,7 +79,9 @@ class realRoundTripper final : public h3RoundTripper {
     a.StatusCode = resp->StatusCode;
     auto* streamer = dynamic_cast<quic::http3::HTTPStreamer*>(resp->Body.get());
     if (a.StatusCode >= 200 && a.StatusCode <= 299) {
-      if (streamer) a.stream = std::make_shared<h3TunnelStream>(streamer->HTTPStream(), std::move(resp->Body));
+      if (streamer) {
+        a.stream = std::make_shared<h3TunnelStream>(streamer->HTTPStream(), std::move(resp->Body), connExecutor());
+      }
       co_return a;
     }
     // A refused tunnel: its upload side was left open for the tunnel, so end it too.
@@ -84,7 +95,24 @@ class realRoundTripper final : public h3RoundTripper {
   asio::awaitable<net::Error> Close() override { co_return co_await rt_.Close(); }
 
  private:
+  // The strand of the relay connection the requests go over, when it is one of ours.
+  std::optional<asio::any_io_executor> connExecutor() {
+    auto cl = std::dynamic_pointer_cast<quic::http3::client>(rt_.cachedClient(authority_));
+    if (!cl) return std::nullopt;
+    auto conn = cl->connection();
+    auto* qc = dynamic_cast<quic::quicConn*>(conn.get());
+    if (!qc) return std::nullopt;
+    return qc->get_executor();
+  }
+
+  static std::string hostPort(const boost::urls::url& u) {
+    std::string h = boost::urls::pct_string_view(u.encoded_host()).decode();
+    if (u.has_port()) h += ":" + std::string(u.port());
+    return h;
+  }
+
   quic::http3::RoundTripper rt_;
+  const std::string authority_;  // the relay's, under which the round tripper caches its client
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "relayclient/h3_client.h"
+
 namespace relayclient {
 
 namespace {
@@ -34,6 +36,7 @@ asio::awaitable<net::Result<size_t>> ConnProxyStream::write_some(std::span<const
 
 std::optional<asio::any_io_executor> ConnProxyStream::executor() const {
   if (!IsH3) return h2Stream->executor();
+  if (auto* t = dynamic_cast<const h3TunnelByteStream*>(h3TCP.get())) return t->executor();
   return std::nullopt;
 }
 

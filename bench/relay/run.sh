@@ -299,12 +299,17 @@ if [[ ${H3:-1} == 1 ]]; then
     calc "8 * $SIZE / 1e6 / ($t1 - $t0)" 1
   }
 
-  h3one=() h2one=() sqone=() h3eight=() h2eight=() sqeight=() cpu_h3=()
+  h3one=() h2one=() sqone=() h3eight=() h2eight=() sqeight=() cpu_h3=() cpu_r3=() cpu_h2=() cpu_r2=()
   for round in $(seq 1 "$REPEAT"); do
-    m0=$(cpu_of "$h3_pid")
+    # CPU of each side of the path, to show which one limits.
+    m0=$(cpu_of "$h3_pid") r0=$(cpu_of "$relay_pid")
     h3one+=("$(curl_mbps -p -x "http://127.0.0.1:$h3_port")")
     cpu_h3+=("$(calc "($(cpu_of "$h3_pid") - $m0) * $per100")")
+    cpu_r3+=("$(calc "($(cpu_of "$relay_pid") - $r0) * $per100")")
+    m0=$(cpu_of "$marvane_pid") r0=$(cpu_of "$relay_pid")
     h2one+=("$(curl_mbps -p -x "http://127.0.0.1:$marvane_port")")
+    cpu_h2+=("$(calc "($(cpu_of "$marvane_pid") - $m0) * $per100")")
+    cpu_r2+=("$(calc "($(cpu_of "$relay_pid") - $r0) * $per100")")
     sqone+=("$(curl_mbps -p -x "http://127.0.0.1:$squid_port")")
     h3eight+=("$(par8 "$h3_port")")
     h2eight+=("$(par8 "$marvane_port")")
@@ -313,7 +318,7 @@ if [[ ${H3:-1} == 1 ]]; then
   done
   H31=$(median "${h3one[@]}") H21=$(median "${h2one[@]}") SQ1=$(median "${sqone[@]}")
   H38=$(median "${h3eight[@]}") H28=$(median "${h2eight[@]}") SQ8=$(median "${sqeight[@]}")
-  echo "h3_marvane_1tunnel_${mb}MB_MBps=$H31 h2_marvane=$H21 squid=$SQ1 ratio_h2=$(ratio "$H31" "$H21") ratio_squid=$(ratio "$H31" "$SQ1") marvane_h3_cpu_s_per_100MB=$(median "${cpu_h3[@]}")"
+  echo "h3_marvane_1tunnel_${mb}MB_MBps=$H31 h2_marvane=$H21 squid=$SQ1 ratio_h2=$(ratio "$H31" "$H21") ratio_squid=$(ratio "$H31" "$SQ1") marvane_h3_cpu_s_per_100MB=$(median "${cpu_h3[@]}") devrelay_h3_cpu_s_per_100MB=$(median "${cpu_r3[@]}") marvane_h2_cpu_s_per_100MB=$(median "${cpu_h2[@]}") devrelay_h2_cpu_s_per_100MB=$(median "${cpu_r2[@]}")"
   echo "h3_marvane_8tunnels_$((8 * mb))MB_MBps=$H38 h2_marvane=$H28 squid=$SQ8 ratio_h2=$(ratio "$H38" "$H28") ratio_squid=$(ratio "$H38" "$SQ8")"
 
   # Time to first byte on a warm relay connection, HTTP/3 against HTTP/2.

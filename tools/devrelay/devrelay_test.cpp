@@ -24,12 +24,14 @@
 #ifdef DEVRELAY_H3
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
 #include <thread>
 
 #include "tools/devrelay/h3_client_test_support.h"
+#include "tools/devrelay/quic_glue.h"
 #endif
 #include "tools/testorigin/pattern.h"
 
@@ -878,6 +880,87 @@ TEST_F(DevrelayH3Test, NoH3LeavesTheUdpPortClosed) {
   EXPECT_TRUE(udpPortFree(plain->port()));
   auto both = startH3Relay({}, "relay-both.log");
   EXPECT_FALSE(udpPortFree(both->port()));
+}
+
+// The segmented sender delivers exactly the datagrams it was given, in order, however the
+// sizes and destinations break its runs.
+TEST(BatchSenderTest, DeliversEveryPacketAsGiven) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, size_t>> packets;  // receiver index, size
+  };
+  auto run = [](int to, size_t size, size_t n) {
+    return std::vector<std::pair<int, size_t>>(n, {to, size});
+  };
+  auto join = [](std::vector<std::vector<std::pair<int, size_t>>> parts) {
+    std::vector<std::pair<int, size_t>> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"one packet", {{0, 1200}}},
+      {"equal run", run(0, 1452, 20)},
+      {"shorter last packet closes the run", join({run(0, 1452, 5), {{0, 300}}, run(0, 1452, 3)})},
+      {"longer packet starts a new run", join({run(0, 100, 4), run(0, 1452, 4)})},
+      {"more packets than one send carries", run(0, 100, quicglue::BatchSender::kMaxSegments * 2 + 3)},
+      {"more bytes than one send carries", run(0, 1452, 100)},
+      {"destination change", join({run(0, 1200, 3), run(1, 1200, 3), run(0, 1200, 1)})},
+  };
+
+  auto receiver = [] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage bound{};
+    socklen_t len = 0;
+    int fd = quicglue::bindUdp(reinterpret_cast<sockaddr*>(&a), sizeof a, &bound, &len);
+    return std::make_tuple(fd, bound, len);
+  };
+  auto [fd0, addr0, len0] = receiver();
+  auto [fd1, addr1, len1] = receiver();
+  auto [sender, senderAddr, senderLen] = receiver();
+  ASSERT_GE(fd0, 0);
+  ASSERT_GE(fd1, 0);
+  ASSERT_GE(sender, 0);
+  const sockaddr_storage addrs[] = {addr0, addr1};
+  const socklen_t lens[] = {len0, len1};
+  const int fds[] = {fd0, fd1};
+
+  uint8_t counter = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quicglue::BatchSender batch(sender);
+    std::vector<std::string> want[2];
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      auto [to, size] = c.packets[i];
+      std::string p(size, '\0');
+      for (auto& ch : p) ch = static_cast<char>(counter++);
+      want[to].push_back(p);
+      if (i % 2 == 0) {
+        // Built in place, as the server does, in room larger than the packet.
+        quicglue::BatchSender::To out(batch, addrs[to], lens[to]);
+        std::memcpy(out.room(1452), p.data(), size);
+        out.commit(size);
+      } else {
+        batch.add(reinterpret_cast<const uint8_t*>(p.data()), size, addrs[to], lens[to]);
+      }
+    }
+    batch.flush();
+    for (int r = 0; r < 2; ++r) {
+      std::vector<std::string> got;
+      std::vector<char> buf(65536);
+      while (got.size() < want[r].size()) {
+        pollfd pfd{fds[r], POLLIN, 0};
+        if (::poll(&pfd, 1, 2000) <= 0) break;
+        ssize_t n = ::recv(fds[r], buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        got.emplace_back(buf.data(), static_cast<size_t>(n));
+      }
+      ASSERT_EQ(got.size(), want[r].size()) << "receiver " << r;
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == want[r][i]) << "receiver " << r << " datagram " << i;
+    }
+  }
+  for (int fd : {fd0, fd1, sender}) ::close(fd);
 }
 #endif  // DEVRELAY_H3
 

@@ -124,8 +124,10 @@ struct H3Server::Impl {
               socklen_t fromLen);
   void sendTo(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen) {
     // A full socket buffer loses the packet, as the network would; recovery resends it.
-    [[maybe_unused]] auto r = ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), toLen);
+    batch->sendNow(data, len, to, toLen);
   }
+  // A connection's bursts go out through here, flushed at the end of each write round.
+  std::optional<quicglue::BatchSender> batch;
 };
 
 namespace {
@@ -515,8 +517,9 @@ void Conn::write() {
       }
     }
   }
-  int rv = out.write(qc, h3, path(), quicglue::burstLimit(qc),
-                     [&](const uint8_t* d, size_t n) { srv->sendTo(d, n, remote, remoteLen); });
+  quicglue::BatchSender::To to(*srv->batch, remote, remoteLen);
+  int rv = out.write(qc, h3, path(), quicglue::burstLimit(qc), to);
+  srv->batch->flush();
   if (rv != 0) {
     if (rv <= NGHTTP3_ERR_INVALID_ARGUMENT && rv > NGTCP2_ERR_INVALID_ARGUMENT)
       appError = nghttp3_err_infer_quic_app_error_code(rv);
@@ -704,6 +707,7 @@ net::Error H3Server::Impl::init(const std::string& host, uint16_t port) {
   if (fd < 0)
     return net::Error::wrap("cannot listen on udp " + host + ":" + std::to_string(port) + ": ",
                             net::Error::sys(std::error_code(errno, std::system_category())));
+  batch.emplace(fd);
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) return net::Error::sys(std::error_code(errno, std::system_category()));
   return {};

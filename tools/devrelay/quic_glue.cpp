@@ -5,11 +5,13 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace quicglue {
 
@@ -33,6 +35,7 @@ int clientNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t 
 }
 
 constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kMaxPacketSize = 1500;  // largest packet built
 
 }  // namespace
 
@@ -215,19 +218,30 @@ size_t burstLimit(ngtcp2_conn* qc) {
 
 int drain(ngtcp2_conn* qc, const ngtcp2_path& path, size_t maxPackets, const PacketMaker& make,
           const PacketSink& send) {
+  // One packet at a time through a buffer of our own.
+  struct Out final : PacketOut {
+    explicit Out(const PacketSink& s) : send(s) {}
+    uint8_t* room(size_t) override { return buf; }
+    void commit(size_t len) override { send(buf, len); }
+    uint8_t buf[kMaxPacketSize];
+    const PacketSink& send;
+  } out(send);
+  return drain(qc, path, maxPackets, make, out);
+}
+
+int drain(ngtcp2_conn* qc, const ngtcp2_path& path, size_t maxPackets, const PacketMaker& make, PacketOut& out) {
   ngtcp2_tstamp ts = nowTs();
-  uint8_t buf[1500];
-  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(qc), sizeof buf);
+  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(qc), kMaxPacketSize);
   ngtcp2_path p = path;
   // Only sent packets count: after WRITE_MORE the packet under construction must be
-  // finished before the connection may read again.
+  // finished (in the same space) before the connection may read again.
   for (size_t packets = 0; packets < maxPackets;) {
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = make(&p, &pi, buf, maxUdp, ts);
+    ngtcp2_ssize n = make(&p, &pi, out.room(maxUdp), maxUdp, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n < 0) return static_cast<int>(n);
     if (n == 0) break;
-    send(buf, static_cast<size_t>(n));
+    out.commit(static_cast<size_t>(n));
     ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(qc, ts);
@@ -245,6 +259,79 @@ int pollUntil(pollfd* fds, size_t n, ngtcp2_tstamp exp) {
     tp = &timeout;
   }
   return ::ppoll(fds, n, tp, nullptr);
+}
+
+void BatchSender::add(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen) {
+  std::memcpy(prepare(len, to, toLen), data, len);
+  commit(len);
+}
+
+uint8_t* BatchSender::prepare(size_t maxLen, const sockaddr_storage& to, socklen_t toLen) {
+  bool joins = count_ > 0 && !closedRun_ && count_ < kMaxSegments && used_ + maxLen <= kMaxBytes &&
+               toLen == toLen_ && std::memcmp(&to, &to_, toLen) == 0;
+  if (count_ > 0 && !joins) flush();
+  if (count_ == 0) {
+    to_ = to;
+    toLen_ = toLen;
+  }
+  return buf_.get() + used_;
+}
+
+void BatchSender::commit(size_t len) {
+  if (count_ > 0 && len > segment_) {
+    // Longer than the run's segments: the run goes first, this packet starts the next.
+    uint8_t* p = buf_.get() + used_;
+    flush();
+    std::memmove(buf_.get(), p, len);
+  }
+  if (count_ == 0) segment_ = len;
+  used_ += len;
+  ++count_;
+  // Only the last packet of a segmented send may be shorter than the others.
+  if (len < segment_) closedRun_ = true;
+}
+
+void BatchSender::sendNow(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen) {
+  flush();
+  [[maybe_unused]] auto r = ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), toLen);
+}
+
+void BatchSender::flush() {
+  if (count_ == 0) return;
+  bool alone = count_ == 1 || !gso_;
+  if (!alone) {
+    iovec iov{buf_.get(), used_};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &to_;
+    msg.msg_namelen = toLen_;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto seg = static_cast<uint16_t>(segment_);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (::sendmsg(fd_, &msg, 0) < 0 &&
+        (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // No segmentation offload here: from now on every packet goes alone.
+      gso_ = false;
+      alone = true;
+    }
+  }
+  if (alone) {
+    for (size_t at = 0; at < used_; at += segment_) sendAlone(buf_.get() + at, std::min(segment_, used_ - at));
+  }
+  used_ = 0;
+  count_ = 0;
+  closedRun_ = false;
+}
+
+void BatchSender::sendAlone(const uint8_t* data, size_t len) {
+  [[maybe_unused]] auto r = ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to_), toLen_);
 }
 
 void recvBatch(int fd, std::vector<uint8_t>& buf,
@@ -473,9 +560,9 @@ void H3Output::unblocked(nghttp3_conn* h3, int64_t sid) {
   nghttp3_conn_unblock_stream(h3, sid);
 }
 
-int H3Output::write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, size_t maxPackets,
-                    const std::function<void(const uint8_t*, size_t)>& send) {
-  auto make = [&](ngtcp2_path* p, ngtcp2_pkt_info* pi, uint8_t* buf, size_t maxUdp, ngtcp2_tstamp ts) -> ngtcp2_ssize {
+PacketMaker H3Output::maker(ngtcp2_conn* qc, nghttp3_conn* h3) {
+  return [this, qc, h3](ngtcp2_path* p, ngtcp2_pkt_info* pi, uint8_t* buf, size_t maxUdp,
+                        ngtcp2_tstamp ts) -> ngtcp2_ssize {
     int64_t sid = -1;
     int fin = 0;
     nghttp3_vec vec[16];
@@ -527,7 +614,15 @@ int H3Output::write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, 
     }
     return n;
   };
-  return drain(qc, path, maxPackets, make, send);
+}
+
+int H3Output::write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, size_t maxPackets,
+                    const std::function<void(const uint8_t*, size_t)>& send) {
+  return drain(qc, path, maxPackets, maker(qc, h3), send);
+}
+
+int H3Output::write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, size_t maxPackets, PacketOut& out) {
+  return drain(qc, path, maxPackets, maker(qc, h3), out);
 }
 
 }  // namespace quicglue

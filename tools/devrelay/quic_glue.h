@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -132,10 +133,73 @@ size_t burstLimit(ngtcp2_conn* qc);
 using PacketMaker = std::function<ngtcp2_ssize(ngtcp2_path* path, ngtcp2_pkt_info* pi, uint8_t* buf, size_t maxUdp,
                                                ngtcp2_tstamp ts)>;
 using PacketSink = std::function<void(const uint8_t*, size_t)>;
+// Where packets are built and sent from.
+class PacketOut {
+ public:
+  // Space for the next packet, at least maxLen bytes; the same space until commit.
+  virtual uint8_t* room(size_t maxLen) = 0;
+  // The packet in room() is len bytes long: it goes out.
+  virtual void commit(size_t len) = 0;
+
+ protected:
+  ~PacketOut() = default;
+};
 // Sends packets from make until it has no more or maxPackets went out. Returns 0 or the
 // fatal error of make.
 int drain(ngtcp2_conn* qc, const ngtcp2_path& path, size_t maxPackets, const PacketMaker& make,
           const PacketSink& send);
+int drain(ngtcp2_conn* qc, const ngtcp2_path& path, size_t maxPackets, const PacketMaker& make, PacketOut& out);
+
+// Packets to one destination gathered into as few sends as the kernel allows: runs of
+// equal-sized packets go out as one segmented send (UDP GSO), so a burst costs one system
+// call instead of one per packet. Without kernel support every packet is sent alone. A
+// full socket buffer loses the packets, as the network would.
+class BatchSender {
+ public:
+  explicit BatchSender(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<uint8_t[]>(kMaxBytes)) {}
+
+  // Packets for one destination built in place in the batch: room() gives the space for
+  // the next packet (the same space until commit), commit() queues it.
+  class To final : public PacketOut {
+   public:
+    To(BatchSender& b, const sockaddr_storage& to, socklen_t toLen) : b_(b), to_(to), toLen_(toLen) {}
+    uint8_t* room(size_t maxLen) override { return b_.prepare(maxLen, to_, toLen_); }
+    void commit(size_t len) override { b_.commit(len); }
+
+   private:
+    BatchSender& b_;
+    const sockaddr_storage& to_;
+    socklen_t toLen_;
+  };
+
+  // Queues a copy of one packet for to.
+  void add(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen);
+  // Sends everything queued.
+  void flush();
+  // Sends one packet at once (after what is queued).
+  void sendNow(const uint8_t* data, size_t len, const sockaddr_storage& to, socklen_t toLen);
+
+  // Segments per send at most, and bytes per send at most (below the UDP length limit).
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxBytes = 65000;
+
+ private:
+  // Space for a packet of up to maxLen bytes to `to`; what is queued goes first when the
+  // packet could not join it.
+  uint8_t* prepare(size_t maxLen, const sockaddr_storage& to, socklen_t toLen);
+  void commit(size_t len);
+  void sendAlone(const uint8_t* data, size_t len);
+
+  int fd_;
+  bool gso_ = true;  // off after the kernel refused a segmented send
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0;
+  size_t segment_ = 0;  // size of every packet of the run but the last
+  size_t count_ = 0;
+  bool closedRun_ = false;  // a shorter packet ended the run
+  sockaddr_storage to_{};
+  socklen_t toLen_ = 0;
+};
 
 // Waits on fds until one is ready or exp passed (UINT64_MAX: no limit). ppoll's result.
 int pollUntil(pollfd* fds, size_t n, ngtcp2_tstamp exp);
@@ -204,11 +268,14 @@ class H3Output {
   // Writes up to maxPackets packets through send. Returns 0, or a fatal library error.
   int write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, size_t maxPackets,
             const std::function<void(const uint8_t*, size_t)>& send);
+  // The same, building the packets in out.
+  int write(ngtcp2_conn* qc, nghttp3_conn* h3, const ngtcp2_path& path, size_t maxPackets, PacketOut& out);
   // Acknowledgements for the control stream stop here; others go to nghttp3.
   int acked(nghttp3_conn* h3, int64_t sid, uint64_t datalen);
   void unblocked(nghttp3_conn* h3, int64_t sid);
 
  private:
+  PacketMaker maker(ngtcp2_conn* qc, nghttp3_conn* h3);
   void divert(const nghttp3_vec* v, size_t n);
   int64_t ctrlSid_ = -1;
   bool ctrlBlocked_ = false;
