@@ -397,6 +397,32 @@ TEST_F(DevrelayTest, SlowTargetHoldsTheClientBack) {
   });
 }
 
+// A client that stops reading holds the target back: the relay's tunnel buffer fills and is
+// then drained and refilled many times over once the client reads again; every byte arrives
+// in order.
+TEST_F(DevrelayTest, StalledClientHoldsTheTargetBack) {
+  auto relay = startRelay();
+  runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto opts = clientOptions(relay->port());
+    opts.startReading = false;
+    opts.waitSettings = false;
+    auto c = co_await Client::connect(ex, opts);
+    const size_t size = 6'000'001;
+    auto s = c->open(originAuthority(), std::nullopt);
+    c->write(*s, "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n");
+    co_await c->waitUntil([&] { return s->headersSent && s->pendingOff > 0; });
+    asio::steady_timer pause(ex, 300ms);  // the relay fills every buffer it has meanwhile
+    co_await pause.async_wait(asio::use_awaitable);
+    c->startReading();
+    co_await c->waitUntil([&] { return s->ended || s->closed; }, 30s);
+    EXPECT_EQ(s->status, 200);
+    std::string got = responseBody(s->data);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(sha256(got) == sha256(patternBytes(size))) << "bytes differ after the stall";
+    c->close();
+  });
+}
+
 // 200 tunnels at once on one connection with the default limit of 100: the client holds
 // the excess back and every tunnel completes, never more than 100 open.
 TEST_F(DevrelayTest, ManyTunnelsRespectTheStreamLimit) {

@@ -50,6 +50,8 @@ constexpr size_t kFrameHeader = 9;
 constexpr size_t kDataPayload = 16384 - kFrameHeader;
 // Room kept in front of the tunnel buffer's bytes for the header of the frame that sends them.
 constexpr size_t kUpHeadroom = 16;
+// A full tunnel buffer is compacted once at most this much of it is still unsent.
+constexpr size_t kUpCompactMax = kUpBufSize / 4;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kHandshakeTimeout = 10s;
 
@@ -478,7 +480,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // Positions move only here, while no read is in flight.
       if (t->upR == t->upW) t->upR = t->upW = kUpHeadroom;
       if (t->upW == kUpBufSize) {
-        if (t->upR > kUpHeadroom) {
+        // Unsent bytes move to the front only once they are few: moving a nearly full
+        // buffer each time one frame went out would copy it over and over.
+        if (t->upW - t->upR <= kUpCompactMax) {
           std::memmove(t->up.get() + kUpHeadroom, t->up.get() + t->upR, t->upW - t->upR);
           t->upW -= t->upR - kUpHeadroom;
           t->upR = kUpHeadroom;

@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "net/socket_calls.h"
+
 namespace devrelay {
 
 namespace asio = boost::asio;
@@ -12,39 +14,42 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kRawInSize = 256 << 10;
+// The engine's record buffer: with read-ahead one receive takes up to this much ciphertext.
+constexpr size_t kReadBuffer = 256 << 10;
 }  // namespace
 
-TlsSocket::TlsSocket(asio::ip::tcp::socket sock, SSL_CTX* ctx)
-    : sock_(std::move(sock)), ssl_(SSL_new(ctx)), rbio_(BIO_new(BIO_s_mem())), wbio_(BIO_new(outMethod())) {
-  rawIn_.resize(kRawInSize);
-  if (wbio_) BIO_set_data(wbio_, this);
-  if (ssl_ && rbio_ && wbio_) {
-    // An empty read BIO means "wait for more", not end of stream.
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);  // the SSL object owns both from here
-    SSL_set_accept_state(ssl_);
+TlsSocket::TlsSocket(asio::ip::tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)), ssl_(SSL_new(ctx)) {
+  error_code ec;
+  sock_.non_blocking(true, ec);  // the BIO receives without blocking
+  if (!ssl_) return;
+  BIO* bio = BIO_new(bioMethod());
+  if (!bio) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
   }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO for both directions; the SSL object owns it
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadBuffer);
+  SSL_set_accept_state(ssl_);
 }
 
 TlsSocket::~TlsSocket() {
-  if (ssl_) {
-    SSL_free(ssl_);
-  } else {
-    BIO_free(rbio_);
-    BIO_free(wbio_);
-  }
+  if (ssl_) SSL_free(ssl_);  // frees the BIO
 }
 
 bool TlsSocket::hasPendingOutput() const { return !pendingOut_.empty(); }
 
-// The write BIO appends to pendingOut_ directly, so records reach the socket with one copy
-// and a read that makes TLS output during a send cannot disturb the bytes being sent.
-BIO_METHOD* TlsSocket::outMethod() {
+// The socket BIO: reads receive from the socket straight into the engine's buffer; writes
+// append to pendingOut_, which flush() sends, so a read that makes TLS output during a send
+// cannot disturb the bytes being sent.
+BIO_METHOD* TlsSocket::bioMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls-out");
-    BIO_meth_set_write(m, outWrite);
-    BIO_meth_set_ctrl(m, outCtrl);
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "devrelay-socket");
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_ctrl(m, bioCtrl);
     BIO_meth_set_create(m, [](BIO* b) {
       BIO_set_init(b, 1);
       return 1;
@@ -54,22 +59,51 @@ BIO_METHOD* TlsSocket::outMethod() {
   return method;
 }
 
-int TlsSocket::outWrite(BIO* b, const char* data, int len) {
+int TlsSocket::bioRead(BIO* b, char* out, int len) {
   auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (!self || len <= 0) return 0;
+  if (!self->mayRecv_) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  auto n = net::receiveNow(self->sock_, std::span(out, static_cast<size_t>(len)));
+  if (!n) {
+    if (net::isWouldBlock(n.error())) {
+      self->mayRecv_ = false;
+      BIO_set_retry_read(b);
+    } else {
+      self->recvError_ = error_code(n.error().value(), boost::system::system_category());
+    }
+    return -1;
+  }
+  if (*n == 0) {
+    self->peerClosed_ = true;
+    return 0;
+  }
+  // A short read most likely emptied the socket: wait for readiness before the next receive.
+  if (*n < static_cast<size_t>(len)) self->mayRecv_ = false;
+  return static_cast<int>(*n);
+}
+
+int TlsSocket::bioWrite(BIO* b, const char* data, int len) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
   if (!self || len < 0) return -1;
   auto* p = reinterpret_cast<const uint8_t*>(data);
   self->pendingOut_.insert(self->pendingOut_.end(), p, p + len);
   return len;
 }
 
-long TlsSocket::outCtrl(BIO* b, int cmd, long, void*) {
+long TlsSocket::bioCtrl(BIO* b, int cmd, long, void*) {
   auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING:
       return self ? static_cast<long>(self->pendingOut_.size()) : 0;
+    case BIO_CTRL_EOF:
+      return self && self->peerClosed_ ? 1 : 0;
     default:
       return 0;
   }
@@ -78,14 +112,29 @@ long TlsSocket::outCtrl(BIO* b, int cmd, long, void*) {
 error_code TlsSocket::sslError(int ret) {
   int e = SSL_get_error(ssl_, ret);
   if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  // The socket ended or failed under the engine: that is the error, not the engine's
+  // complaint about a truncated stream.
+  if (peerClosed_ || recvError_) {
+    ERR_clear_error();
+    return recvError_ ? recvError_ : error_code(asio::error::eof);
+  }
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return asio::error::connection_aborted;
   return error_code(static_cast<int>(code), asio::error::get_ssl_category());
 }
 
+// A peeking receive completes at once when data arrived before the wait was queued.
+asio::awaitable<error_code> TlsSocket::waitReadable() {
+  uint8_t probe;
+  auto [ec, n] = co_await sock_.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, useTuple);
+  mayRecv_ = true;
+  if (ec && ec != asio::error::eof) co_return ec;
+  co_return error_code();  // end of stream shows up in the next receive
+}
+
 asio::awaitable<error_code> TlsSocket::handshake() {
-  if (!ssl_ || !rbio_ || !wbio_) co_return asio::error::no_memory;
+  if (!ssl_) co_return asio::error::no_memory;
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
@@ -94,40 +143,35 @@ asio::awaitable<error_code> TlsSocket::handshake() {
     }
     if (r == 1) co_return error_code();
     if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) co_return sslError(r);
-    if (auto ec = co_await fill()) co_return ec;
+    if (auto ec = co_await waitReadable()) co_return ec;
   }
 }
 
 asio::awaitable<std::pair<error_code, size_t>> TlsSocket::readSome(std::span<uint8_t> buf) {
-  size_t total = 0;
   for (;;) {
-    size_t got = 0;
-    ERR_clear_error();
-    int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
-    if (r == 1) {
-      total += got;
-      // Take whatever else is already decryptable, so the caller handles one big block.
-      if (total < buf.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0)) continue;
-      co_return std::pair{error_code(), total};
-    }
-    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
+    // Take every record already received before going back to the socket, so the caller
+    // handles one big block.
+    size_t total = 0;
+    while (total < buf.size()) {
+      size_t got = 0;
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
+      if (r == 1) {
+        total += got;
+        if (!SSL_has_pending(ssl_)) break;
+        continue;
+      }
+      if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) break;
       if (total > 0) co_return std::pair{error_code(), total};
       co_return std::pair{sslError(r), size_t{0}};
     }
     if (total > 0) co_return std::pair{error_code(), total};
-    if (auto ec = co_await fill()) co_return std::pair{ec, size_t{0}};
+    if (auto ec = co_await waitReadable()) co_return std::pair{ec, size_t{0}};
   }
 }
 
 asio::awaitable<error_code> TlsSocket::write(std::span<const uint8_t> data) {
-  if (!data.empty()) {
-    size_t written = 0;
-    ERR_clear_error();
-    // Memory BIOs never push back, so the whole buffer becomes records at once.
-    if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1 || written != data.size()) {
-      co_return sslError(0);
-    }
-  }
+  if (!encrypt(data)) co_return sslError(0);
   co_return co_await flush();
 }
 
@@ -135,6 +179,7 @@ bool TlsSocket::encrypt(std::span<const uint8_t> data) {
   if (data.empty()) return true;
   size_t written = 0;
   ERR_clear_error();
+  // The BIO never pushes back, so the whole buffer becomes records at once.
   return SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1 && written == data.size();
 }
 
@@ -145,13 +190,6 @@ asio::awaitable<error_code> TlsSocket::flush() {
     sending_.clear();
     if (ec) co_return ec;
   }
-  co_return error_code();
-}
-
-asio::awaitable<error_code> TlsSocket::fill() {
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(rawIn_), useTuple);
-  if (ec) co_return ec;
-  if (BIO_write(rbio_, rawIn_.data(), static_cast<int>(n)) != static_cast<int>(n)) co_return asio::error::no_memory;
   co_return error_code();
 }
 

@@ -1,6 +1,7 @@
-// A TLS server connection over a TCP socket that moves ciphertext through memory BIOs in
-// large blocks: one send per batch of records and one receive of up to 256 KiB at a time,
-// instead of one system call per record.
+// A TLS server connection over a TCP socket. The engine reads ciphertext straight from the
+// socket into its own record buffer (read-ahead: one receive of up to 256 KiB fills many
+// records), and the records it writes are gathered and sent in large blocks, so each
+// direction costs one system call per batch of records rather than one per record.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -40,20 +41,22 @@ class TlsSocket {
 
  private:
   boost::asio::awaitable<boost::system::error_code> flush();
-  boost::asio::awaitable<boost::system::error_code> fill();
+  // Waits until the socket has bytes (or an error) without taking any.
+  boost::asio::awaitable<boost::system::error_code> waitReadable();
   boost::system::error_code sslError(int ret);
 
   boost::asio::ip::tcp::socket sock_;
   SSL* ssl_;
-  BIO* rbio_;  // ciphertext received, for OpenSSL to read
-  BIO* wbio_;  // appends the ciphertext OpenSSL writes to pendingOut_
-  std::vector<uint8_t> rawIn_;
+  bool mayRecv_ = false;                 // the socket may have bytes: receive before waiting
+  bool peerClosed_ = false;              // a receive returned end of stream
+  boost::system::error_code recvError_;  // a receive failed with this error
   std::vector<uint8_t> pendingOut_;  // ciphertext not yet handed to the socket
   std::vector<uint8_t> sending_;     // ciphertext of the send in flight
 
-  static BIO_METHOD* outMethod();
-  static int outWrite(BIO* b, const char* data, int len);
-  static long outCtrl(BIO* b, int cmd, long num, void* ptr);
+  static BIO_METHOD* bioMethod();
+  static int bioRead(BIO* b, char* out, int len);
+  static int bioWrite(BIO* b, const char* data, int len);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
 };
 
 }  // namespace devrelay
