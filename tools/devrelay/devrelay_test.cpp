@@ -721,9 +721,13 @@ struct BlockingTarget {
     });
   }
   ~BlockingTarget() {
-    ::shutdown(lfd, SHUT_RDWR);
-    th.join();
+    join();
     ::close(lfd);
+  }
+  // Waits for the body to finish, so what it wrote may be read.
+  void join() {
+    ::shutdown(lfd, SHUT_RDWR);
+    if (th.joinable()) th.join();
   }
   std::string authority() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -878,6 +882,8 @@ TEST_F(DevrelayH3Test, SlowSideHoldsTheOtherBack) {
     if (t[1].holdCredit && downloadStalledF.wait_for(0s) == std::future_status::ready) t[1].holdCredit = false;
   };
   auto rep = devrelay::h3test::run(opts, tunnels);
+  slowReader.join();
+  fastWriter.join();
   ASSERT_EQ(rep.error, "");
   EXPECT_GT(ackedAtStall, 0u);
   EXPECT_LT(ackedAtStall, total) << "the relay took the whole upload although the target read nothing";

@@ -107,6 +107,7 @@ struct H3Server::Impl {
   int fd = -1;
   int wakeFd = -1;
   sockaddr_storage local{};
+  std::string boundAddress;
   socklen_t localLen = 0;
   gnutls_certificate_credentials_t cred = nullptr;
   std::array<uint8_t, 32> resetKey{};
@@ -872,6 +873,22 @@ void H3Server::Impl::run() {
   }
 }
 
+namespace {
+
+std::string addressText(const sockaddr_storage& l) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (l.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&l);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&l);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+}  // namespace
+
 H3Server::H3Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 H3Server::~H3Server() {
@@ -887,23 +904,15 @@ net::Result<std::unique_ptr<H3Server>> H3Server::start(const Options& opts, cons
   impl->opts = &opts;
   impl->policy = &policy;
   if (auto err = impl->init(host, port)) return net::fail(err);
+  // Noted before the server thread starts: the QUIC library writes each packet's path back
+  // into `local`, so reading it later from another thread would race.
+  impl->boundAddress = addressText(impl->local);
   std::unique_ptr<H3Server> s(new H3Server(std::move(impl)));
   Impl* p = s->impl_.get();
   p->thread = std::thread([p] { p->run(); });
   return s;
 }
 
-std::string H3Server::address() const {
-  char host[INET6_ADDRSTRLEN] = "?";
-  const auto& l = impl_->local;
-  if (l.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&l);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&l);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-}
+std::string H3Server::address() const { return impl_->boundAddress; }
 
 }  // namespace devrelay
