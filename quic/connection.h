@@ -241,8 +241,11 @@ class connection final : public quicConn,
   bool handleRetryPacket(const wire::Header& hdr, std::span<const uint8_t> data);
   void handleVersionNegotiationPacket(const receivedPacket& p);
   void onConnectionRefused(const net::Error& err);
-  net::Error handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn, Time rcvTime, protocol::ByteCount size);
-  net::Error handleFrame(wire::Frame& f, protocol::EncryptionLevel level, const protocol::ConnectionID& destConnID);
+  // buf holds the packet; STREAM data is left in it (the streams take references).
+  net::Error handleUnpackedPacket(unpackedPacket& packet, packetBuffer* buf, uint8_t ecn, Time rcvTime,
+                                  protocol::ByteCount size);
+  net::Error handleFrame(wire::Frame& f, protocol::EncryptionLevel level, const protocol::ConnectionID& destConnID,
+                         packetBuffer* buf);
   net::Error handleAckFrame(const wire::AckFrame& f, protocol::EncryptionLevel level);
   net::Error handleDatagramFrame(wire::DatagramFrame& f);
 

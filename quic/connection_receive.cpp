@@ -14,11 +14,8 @@
 namespace quic {
 
 namespace {
-// Drops one packet's hold on its datagram's buffer.
-void releasePacket(receivedPacket& p) {
-  p.buffer->Decrement();
-  p.buffer->MaybeRelease();
-}
+// Drops one packet's hold on its datagram's buffer (streams may still hold it).
+void releasePacket(receivedPacket& p) { p.buffer->Unref(); }
 }  // namespace
 
 void connection::handlePacket(receivedPacket p) {
@@ -178,7 +175,8 @@ bool connection::handleSinglePacket(receivedPacket p, const wire::Header& hdr) {
       logger->Debugf("Dropping (potentially) duplicate packet.");
       return;
     }
-    if (auto err = handleUnpackedPacket(*packet, p.ecn, p.rcvTime, static_cast<protocol::ByteCount>(p.data.size()))) {
+    if (auto err = handleUnpackedPacket(*packet, p.buffer, p.ecn, p.rcvTime,
+                                        static_cast<protocol::ByteCount>(p.data.size()))) {
       closeLocal(std::move(err));
       return;
     }
@@ -250,7 +248,7 @@ void connection::handleVersionNegotiationPacket(const receivedPacket& p) {
   destroyImpl(net::Error::make<errCloseForRecreating>(nextPN, *next));
 }
 
-net::Error connection::handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn, Time rcvTime,
+net::Error connection::handleUnpackedPacket(unpackedPacket& packet, packetBuffer* buf, uint8_t ecn, Time rcvTime,
                                             protocol::ByteCount size) {
   (void)size;
   if (packet.data.empty()) {
@@ -278,10 +276,11 @@ net::Error connection::handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn,
     connection* c;
     protocol::EncryptionLevel level;
     const protocol::ConnectionID& destConnID;
-  } ctx{this, level, destConnID};
+    packetBuffer* buf;
+  } ctx{this, level, destConnID, buf};
   auto ackEliciting = handleFrames(*frameParser, packet.data, level, [&ctx](wire::Frame& f) -> net::Error {
     if (ctx.c->logger->Debug()) wire::LogFrame(*ctx.c->logger, f, false);
-    return ctx.c->handleFrame(f, ctx.level, ctx.destConnID);
+    return ctx.c->handleFrame(f, ctx.level, ctx.destConnID, ctx.buf);
   });
   if (!ackEliciting) return ackEliciting.error();
   return receivedPacketHandler->ReceivedPacket(packet.packetNumber, static_cast<protocol::ECN>(ecn), level, rcvTime,
@@ -289,7 +288,7 @@ net::Error connection::handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn,
 }
 
 net::Error connection::handleFrame(wire::Frame& frame, protocol::EncryptionLevel level,
-                                   const protocol::ConnectionID& destConnID) {
+                                   const protocol::ConnectionID& destConnID, packetBuffer* buf) {
   using namespace wire;
   return std::visit(
       [&](auto& f) -> net::Error {
@@ -305,7 +304,7 @@ net::Error connection::handleFrame(wire::Frame& frame, protocol::EncryptionLevel
         } else if constexpr (std::is_same_v<F, StreamFrame>) {
           auto s = streamsMap->GetOrOpenReceiveStream(f.StreamID);
           if (!s) return s.error();
-          if (*s) return (*s)->handleStreamFrame(std::move(f));
+          if (*s) return (*s)->handleStreamFrame(std::move(f), buf);
           return net::Error();
         } else if constexpr (std::is_same_v<F, AckFrame>) {
           return handleAckFrame(f, level);

@@ -177,7 +177,7 @@ asio::awaitable<net::Error> connection::run() {
     receivedPackets.clear();
   }
   sendQueue_->Available().cancel();
-  for (auto& p : undecryptablePackets) p.buffer->Decrement(), p.buffer->MaybeRelease();
+  for (auto& p : undecryptablePackets) p.buffer->Unref();
   undecryptablePackets.clear();
   handshakeDoneChan->close();
   earlyReadyChan->close();
@@ -405,7 +405,7 @@ void connection::handleHandshakeComplete(Time now) {
   (void)now;
   handshakeComplete = true;
   handshakeCompletePending = false;
-  for (auto& p : undecryptablePackets) p.buffer->Decrement(), p.buffer->MaybeRelease();
+  for (auto& p : undecryptablePackets) p.buffer->Unref();
   undecryptablePackets.clear();
   connIDManager_->SetHandshakeComplete();
   // The streams of a rejected 0-RTT phase stay failed; new ones may be opened now.
