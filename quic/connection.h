@@ -310,6 +310,10 @@ class connection final : public quicConn,
   // Cross-thread state (guarded by mu).
   std::mutex mu;
   std::deque<receivedPacket> receivedPackets;
+  // The run loop's batch, taken from receivedPackets in one go.
+  std::vector<receivedPacket> receiveBatch;
+  // Set with closeChan, so the run loop can check between packets without the lock.
+  std::atomic<bool> closePosted{false};
   bool closeRequested = false;  // closeOnce
   std::optional<closeError> closeChan;
   bool runEnded = false;

@@ -19,9 +19,11 @@ void releasePacket(receivedPacket& p) { p.buffer->Unref(); }
 }  // namespace
 
 void connection::handlePacket(receivedPacket p) {
+  bool wasEmpty = false;
   {
     std::lock_guard lk(mu);
     if (!runEnded && receivedPackets.size() < static_cast<size_t>(protocol::MaxConnUnprocessedPackets)) {
+      wasEmpty = receivedPackets.empty();
       receivedPackets.push_back(p);
       p.buffer = nullptr;
     }
@@ -31,7 +33,9 @@ void connection::handlePacket(receivedPacket p) {
     p.buffer->Release();
     return;
   }
-  wakeLoop();
+  // A queue that already held packets has had its wake-up; the run loop looks at the queue
+  // again before it waits.
+  if (wasEmpty) wakeLoop();
 }
 
 void connection::handleConnectionRefused(const net::Error& err) {
