@@ -127,10 +127,10 @@ class basicConn final : public rawConn {
 
   // Datagrams taken from the socket by one read call at most.
   static constexpr size_t readBatchSize = 32;
-  // With receive offload: reads taken by one call, each up to the largest UDP payload.
-  // A read holds at most 64 datagrams, so a batch stays well below what a connection
-  // queues (MaxConnUnprocessedPackets).
-  static constexpr size_t offloadBatchSize = 3;
+  // With receive offload: reads taken by one call, each into room for the largest UDP
+  // payload (1 MiB in all, allocated on the first read). Peers that send no trains still
+  // get many datagrams per call.
+  static constexpr size_t offloadBatchSize = 16;
   static constexpr size_t offloadReadSize = 65536;
 
   bool ReceiveOffload() const { return offload_; }
