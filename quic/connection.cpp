@@ -87,8 +87,8 @@ connection::connection(asio::any_io_executor ex, clientConnectionParams p)
 
 connection::~connection() {
   for (auto& p : receivedPackets) p.buffer->Release();
-  for (auto& p : undecryptablePackets) p.buffer->Decrement(), p.buffer->MaybeRelease();
-  for (auto& p : undecryptablePacketsToProcess) p.buffer->Decrement(), p.buffer->MaybeRelease();
+  for (auto& p : undecryptablePackets) p.buffer->Unref();
+  for (auto& p : undecryptablePacketsToProcess) p.buffer->Unref();
 }
 
 void connection::init() {
@@ -135,6 +135,7 @@ void connection::init() {
   sendQueue_ = std::make_unique<sendQueue>(strand, conn);
   retransmissionQueue_ = std::make_unique<retransmissionQueue>(version);
   frameParser = std::make_unique<wire::FrameParser>(config.EnableDatagrams, version);
+  frameParser->SetStreamDataInPlace(true);
   connFlowController = flowcontrol::NewConnectionFlowController(
       static_cast<protocol::ByteCount>(config.InitialConnectionReceiveWindow),
       static_cast<protocol::ByteCount>(config.MaxConnectionReceiveWindow),

@@ -243,8 +243,11 @@ class connection final : public quicConn,
   bool handleRetryPacket(const wire::Header& hdr, std::span<const uint8_t> data);
   void handleVersionNegotiationPacket(const receivedPacket& p);
   void onConnectionRefused(const net::Error& err);
-  net::Error handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn, Time rcvTime, protocol::ByteCount size);
-  net::Error handleFrame(wire::Frame& f, protocol::EncryptionLevel level, const protocol::ConnectionID& destConnID);
+  // buf holds the packet; STREAM data is left in it (the streams take references).
+  net::Error handleUnpackedPacket(unpackedPacket& packet, packetBuffer* buf, uint8_t ecn, Time rcvTime,
+                                  protocol::ByteCount size);
+  net::Error handleFrame(wire::Frame& f, protocol::EncryptionLevel level, const protocol::ConnectionID& destConnID,
+                         packetBuffer* buf);
   net::Error handleAckFrame(const wire::AckFrame& f, protocol::EncryptionLevel level);
   net::Error handleDatagramFrame(wire::DatagramFrame& f);
 
@@ -312,6 +315,10 @@ class connection final : public quicConn,
   // snapshot whenever the engine's state may have changed.
   quic::ConnectionState connState;
   std::deque<receivedPacket> receivedPackets;
+  // The run loop's batch, taken from receivedPackets in one go.
+  std::vector<receivedPacket> receiveBatch;
+  // Set with closeChan, so the run loop can check between packets without the lock.
+  std::atomic<bool> closePosted{false};
   bool closeRequested = false;  // closeOnce
   std::optional<closeError> closeChan;
   bool runEnded = false;

@@ -13,6 +13,7 @@ void connection::postClose(closeError ce) {
     if (closeRequested) return;
     closeRequested = true;
     closeChan = std::move(ce);
+    closePosted.store(true, std::memory_order_release);
   }
   wakeLoop();
 }

@@ -14,17 +14,16 @@
 namespace quic {
 
 namespace {
-// Drops one packet's hold on its datagram's buffer.
-void releasePacket(receivedPacket& p) {
-  p.buffer->Decrement();
-  p.buffer->MaybeRelease();
-}
+// Drops one packet's hold on its datagram's buffer (streams may still hold it).
+void releasePacket(receivedPacket& p) { p.buffer->Unref(); }
 }  // namespace
 
 void connection::handlePacket(receivedPacket p) {
+  bool wasEmpty = false;
   {
     std::lock_guard lk(mu);
     if (!runEnded && receivedPackets.size() < static_cast<size_t>(protocol::MaxConnUnprocessedPackets)) {
+      wasEmpty = receivedPackets.empty();
       receivedPackets.push_back(p);
       p.buffer = nullptr;
     }
@@ -34,7 +33,9 @@ void connection::handlePacket(receivedPacket p) {
     p.buffer->Release();
     return;
   }
-  wakeLoop();
+  // A queue that already held packets has had its wake-up; the run loop looks at the queue
+  // again before it waits.
+  if (wasEmpty) wakeLoop();
 }
 
 void connection::handleConnectionRefused(const net::Error& err) {
@@ -178,7 +179,8 @@ bool connection::handleSinglePacket(receivedPacket p, const wire::Header& hdr) {
       logger->Debugf("Dropping (potentially) duplicate packet.");
       return;
     }
-    if (auto err = handleUnpackedPacket(*packet, p.ecn, p.rcvTime, static_cast<protocol::ByteCount>(p.data.size()))) {
+    if (auto err = handleUnpackedPacket(*packet, p.buffer, p.ecn, p.rcvTime,
+                                        static_cast<protocol::ByteCount>(p.data.size()))) {
       closeLocal(std::move(err));
       return;
     }
@@ -250,7 +252,7 @@ void connection::handleVersionNegotiationPacket(const receivedPacket& p) {
   destroyImpl(net::Error::make<errCloseForRecreating>(nextPN, *next));
 }
 
-net::Error connection::handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn, Time rcvTime,
+net::Error connection::handleUnpackedPacket(unpackedPacket& packet, packetBuffer* buf, uint8_t ecn, Time rcvTime,
                                             protocol::ByteCount size) {
   (void)size;
   if (packet.data.empty()) {
@@ -278,10 +280,11 @@ net::Error connection::handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn,
     connection* c;
     protocol::EncryptionLevel level;
     const protocol::ConnectionID& destConnID;
-  } ctx{this, level, destConnID};
+    packetBuffer* buf;
+  } ctx{this, level, destConnID, buf};
   auto ackEliciting = handleFrames(*frameParser, packet.data, level, [&ctx](wire::Frame& f) -> net::Error {
     if (ctx.c->logger->Debug()) wire::LogFrame(*ctx.c->logger, f, false);
-    return ctx.c->handleFrame(f, ctx.level, ctx.destConnID);
+    return ctx.c->handleFrame(f, ctx.level, ctx.destConnID, ctx.buf);
   });
   if (!ackEliciting) return ackEliciting.error();
   return receivedPacketHandler->ReceivedPacket(packet.packetNumber, static_cast<protocol::ECN>(ecn), level, rcvTime,
@@ -289,7 +292,7 @@ net::Error connection::handleUnpackedPacket(unpackedPacket& packet, uint8_t ecn,
 }
 
 net::Error connection::handleFrame(wire::Frame& frame, protocol::EncryptionLevel level,
-                                   const protocol::ConnectionID& destConnID) {
+                                   const protocol::ConnectionID& destConnID, packetBuffer* buf) {
   using namespace wire;
   return std::visit(
       [&](auto& f) -> net::Error {
@@ -305,7 +308,7 @@ net::Error connection::handleFrame(wire::Frame& frame, protocol::EncryptionLevel
         } else if constexpr (std::is_same_v<F, StreamFrame>) {
           auto s = streamsMap->GetOrOpenReceiveStream(f.StreamID);
           if (!s) return s.error();
-          if (*s) return (*s)->handleStreamFrame(std::move(f));
+          if (*s) return (*s)->handleStreamFrame(std::move(f), buf);
           return net::Error();
         } else if constexpr (std::is_same_v<F, AckFrame>) {
           return handleAckFrame(f, level);

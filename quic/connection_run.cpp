@@ -116,20 +116,26 @@ asio::awaitable<net::Error> connection::run() {
 
     if (auto p = takeReceivedPacket()) {
       bool wasProcessed = handlePacketImpl(std::move(*p));
-      bool closing = false;
-      {
-        std::lock_guard lk(mu);
-        closing = closeChan.has_value();
-      }
-      if (!closing && handshakeComplete) {
-        // At most the datagrams waiting now, so that sending gets its turn.
-        for (size_t n = numReceivedPackets(); n > 0; n--) {
-          auto q = takeReceivedPacket();
-          if (!q) break;
-          if (handlePacketImpl(std::move(*q))) wasProcessed = true;
+      if (!closePosted.load(std::memory_order_acquire) && handshakeComplete) {
+        // At most the datagrams waiting now, so that sending gets its turn; taken under one
+        // lock rather than one each.
+        {
           std::lock_guard lk(mu);
-          if (closeChan) break;
+          receiveBatch.assign(receivedPackets.begin(), receivedPackets.end());
+          receivedPackets.clear();
         }
+        size_t done = 0;
+        while (done < receiveBatch.size()) {
+          if (handlePacketImpl(receiveBatch[done++])) wasProcessed = true;
+          if (closePosted.load(std::memory_order_acquire)) break;
+        }
+        if (done < receiveBatch.size()) {
+          // Closing: the rest goes back to the queue, which the end of the loop releases.
+          std::lock_guard lk(mu);
+          receivedPackets.insert(receivedPackets.begin(), receiveBatch.begin() + static_cast<ptrdiff_t>(done),
+                                 receiveBatch.end());
+        }
+        receiveBatch.clear();
       }
       if ((ce = takeCloseRequest())) break;
       if (!wasProcessed && !timerEvent && !otherEvent) continue;
@@ -178,7 +184,7 @@ asio::awaitable<net::Error> connection::run() {
     receivedPackets.clear();
   }
   sendQueue_->Available().cancel();
-  for (auto& p : undecryptablePackets) p.buffer->Decrement(), p.buffer->MaybeRelease();
+  for (auto& p : undecryptablePackets) p.buffer->Unref();
   undecryptablePackets.clear();
   handshakeDoneChan->close();
   earlyReadyChan->close();
@@ -406,7 +412,7 @@ void connection::handleHandshakeComplete(Time now) {
   (void)now;
   handshakeComplete = true;
   handshakeCompletePending = false;
-  for (auto& p : undecryptablePackets) p.buffer->Decrement(), p.buffer->MaybeRelease();
+  for (auto& p : undecryptablePackets) p.buffer->Unref();
   undecryptablePackets.clear();
   connIDManager_->SetHandshakeComplete();
   // The streams of a rejected 0-RTT phase stay failed; new ones may be opened now.

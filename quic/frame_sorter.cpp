@@ -35,7 +35,7 @@ void frameSorter::deleteChain(ByteCount pos) {
   for (auto it = queue.find(pos); it != queue.end(); it = queue.find(pos)) {
     pos += it->second.Len();
     if (it->second.DoneCb) it->second.DoneCb();
-    queue.erase(it);
+    erase(it);
   }
 }
 
@@ -101,7 +101,7 @@ net::Error frameSorter::push(std::span<const uint8_t> data, ByteCount offset, st
     const ByteCount oldLen = it->second.Len();
     if (end - pos > oldLen || (replaced && end - pos == oldLen)) {
       if (it->second.DoneCb) it->second.DoneCb();
-      queue.erase(it);
+      erase(it);
       pos += oldLen;
       replaced = true;
       continue;
@@ -175,15 +175,35 @@ net::Error frameSorter::push(std::span<const uint8_t> data, ByteCount offset, st
     if (entry.DoneCb) entry.DoneCb();
     return net::Error::msg("too many gaps in received data");
   }
-  queue.emplace(start, std::move(entry));
+  if (spareNodes.empty()) {
+    queue.emplace(start, std::move(entry));
+  } else {
+    queueMap::node_type node = std::move(spareNodes.back());
+    spareNodes.pop_back();
+    node.key() = start;
+    node.mapped() = std::move(entry);
+    queue.insert(std::move(node));
+  }
   return {};
+}
+
+void frameSorter::erase(queueMap::iterator it) {
+  // A few spare nodes cover in-order data; more would only hold memory.
+  constexpr size_t maxSpareNodes = 4;
+  if (spareNodes.size() >= maxSpareNodes) {
+    queue.erase(it);
+    return;
+  }
+  queueMap::node_type node = queue.extract(it);
+  node.mapped() = frameSorterEntry{};
+  spareNodes.push_back(std::move(node));
 }
 
 std::optional<frameSorterPopped> frameSorter::Pop() {
   auto it = queue.find(readPos);
   if (it == queue.end()) return std::nullopt;
   frameSorterPopped out{readPos, std::move(it->second)};
-  queue.erase(it);
+  erase(it);
   readPos += out.Entry.Len();
   if (readPos >= gaps.Front()->End) BUG_ABORT("frame sorter BUG: read position higher than a gap");
   return out;

@@ -75,10 +75,16 @@ class frameSorter {
   size_t NumGaps() const noexcept { return gaps.Len(); }
 
  private:
+  using queueMap = std::map<ByteCount, frameSorterEntry>;
+
   net::Error push(std::span<const uint8_t> data, ByteCount offset, std::function<void()>& doneCb);
   void deleteChain(ByteCount pos);
+  // Removes an entry and keeps its map node for the next insertion: data that streams in
+  // order then costs no allocation per frame.
+  void erase(queueMap::iterator it);
 
-  std::map<ByteCount, frameSorterEntry> queue;
+  queueMap queue;
+  std::vector<queueMap::node_type> spareNodes;
   ByteCount readPos = 0;
   utils::ByteIntervalList gaps;
 };

@@ -8,8 +8,10 @@ namespace quic {
 
 namespace {
 
-// Buffers are never freed: the free list grows to the peak number in use and then serves
-// every request without allocating.
+// The free list grows to the peak number in use, up to maxFree, and then serves every
+// request without allocating. Received stream data stays in its datagram's buffer until
+// the application reads it, so a slow reader can hold a receive window's worth of them
+// for a while; beyond maxFree idle buffers go back to the heap.
 class bufferPool {
  public:
   packetBuffer* get() {
@@ -30,11 +32,18 @@ class bufferPool {
     if (b->Data.capacity() != static_cast<size_t>(protocol::MaxPacketBufferSize)) {
       BUG_ABORT("putPacketBuffer called with packet of wrong size!");
     }
-    std::lock_guard lk(mu_);
-    free_.push_back(b);
+    {
+      std::lock_guard lk(mu_);
+      if (free_.size() < maxFree) {
+        free_.push_back(b);
+        return;
+      }
+    }
+    delete b;
   }
 
  private:
+  static constexpr size_t maxFree = 4096;  // about 6 MB idle
   std::mutex mu_;
   std::vector<packetBuffer*> free_;
 };
@@ -55,6 +64,12 @@ packetBuffer* getPacketBuffer() {
 
 void packetBuffer::Decrement() {
   if (refCount.fetch_sub(1, std::memory_order_acq_rel) <= 0) BUG_ABORT("negative packetBuffer refCount");
+}
+
+void packetBuffer::Unref() {
+  const int left = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left < 0) BUG_ABORT("negative packetBuffer refCount");
+  if (left == 0) pool().put(this);
 }
 
 void packetBuffer::MaybeRelease() {

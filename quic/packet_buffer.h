@@ -25,7 +25,11 @@ struct packetBuffer {
   // Drops the last reference and returns the buffer to the pool; aborts when the count
   // goes negative (a second release) or other holders remain.
   void Release();
-  // Adds a holder (a packet split from a coalesced datagram).
+  // Drops one holder's reference and returns the buffer to the pool if it was the last;
+  // safe when holders on different threads let go at the same time.
+  void Unref();
+  // Adds a holder (a packet split from a coalesced datagram, a stream keeping data that
+  // lies in it).
   void Increment() { refCount.fetch_add(1, std::memory_order_relaxed); }
   int RefCount() const { return refCount.load(std::memory_order_relaxed); }
 };

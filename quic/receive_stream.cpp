@@ -50,6 +50,17 @@ asio::awaitable<receiveStream::readResult> receiveStream::readImpl(std::unique_l
 
   size_t bytesRead = 0;
   Time readTime = now();  // the clock is read again only after waiting
+  // What this Read took counts for flow control once, as it returns (under the lock, with
+  // nothing read before any wait), rather than once per frame.
+  struct accountOnReturn {
+    receiveStream& s;
+    const Time& t;
+    ByteCount n = 0;
+    ~accountOnReturn() {
+      // Data of a reset stream no longer counts: the final size was accounted already.
+      if (n > 0 && !s.resetRemotely) s.flowController->AddBytesRead(n, t);
+    }
+  } account{*this, readTime};
   while (bytesRead < p.size()) {
     if (!hasCurrentFrame || readPosInFrame >= currentFrame.size()) {
       dequeueNextFrame();
@@ -81,8 +92,7 @@ asio::awaitable<receiveStream::readResult> receiveStream::readImpl(std::unique_l
     if (m > 0) std::memcpy(p.data() + bytesRead, currentFrame.data() + readPosInFrame, m);
     readPosInFrame += m;
     bytesRead += m;
-    // Data of a reset stream no longer counts: the final size was accounted already.
-    if (!resetRemotely && m > 0) flowController->AddBytesRead(static_cast<ByteCount>(m), readTime);
+    account.n += static_cast<ByteCount>(m);
 
     if (readPosInFrame >= currentFrame.size() && currentFrameIsLast) {
       finRead = true;
@@ -119,7 +129,7 @@ void receiveStream::dequeueNextFrame() {
   readPosInFrame = 0;
 }
 
-net::Error receiveStream::handleStreamFrame(wire::StreamFrame f) {
+net::Error receiveStream::handleStreamFrame(wire::StreamFrame f, packetBuffer* buf) {
   const ByteCount end = f.Offset + f.DataLen();
   bool newlyCompleted = false;
   {
@@ -136,6 +146,13 @@ net::Error receiveStream::handleStreamFrame(wire::StreamFrame f) {
     if (canceledRead) {
       newlyCompleted = finalOffsetNew;
       f.PutBack();
+    } else if (!f.InPlace.empty()) {
+      // The data stays in the packet: the sorter (or the reader) holds the packet's
+      // buffer until it is done with it.
+      if (!buf) BUG_ABORT("stream data in place without its buffer");
+      buf->Increment();
+      if (net::Error err = frameQueue.Push(f.InPlace, f.Offset, [buf] { buf->Unref(); })) return err;
+      readChan.post();
     } else {
       // The sorter keeps the frame's buffer until the reader is done with it. The callback
       // owns the frame: the sorter or the reader runs it exactly once (a plain pointer

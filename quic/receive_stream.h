@@ -26,7 +26,7 @@ class receiveStream final : public receiveStreamI {
   void CancelRead(qerr::StreamErrorCode code) override;
   void SetReadDeadline(Time t) override;
 
-  net::Error handleStreamFrame(wire::StreamFrame f) override;
+  net::Error handleStreamFrame(wire::StreamFrame f, packetBuffer* buf = nullptr) override;
   net::Error handleResetStreamFrame(const wire::ResetStreamFrame& f) override;
   ByteCount getWindowUpdate(Time now) override;
   void closeForShutdown(net::Error err) override;

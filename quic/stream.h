@@ -47,7 +47,9 @@ class stream final : public streamI {
     SetWriteDeadline(t);
   }
 
-  net::Error handleStreamFrame(wire::StreamFrame f) override { return receiveHalf.handleStreamFrame(std::move(f)); }
+  net::Error handleStreamFrame(wire::StreamFrame f, packetBuffer* buf = nullptr) override {
+    return receiveHalf.handleStreamFrame(std::move(f), buf);
+  }
   net::Error handleResetStreamFrame(const wire::ResetStreamFrame& f) override {
     return receiveHalf.handleResetStreamFrame(f);
   }

@@ -16,6 +16,7 @@
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/frames.h"
+#include "quic/packet_buffer.h"
 
 namespace quic {
 
@@ -106,8 +107,10 @@ class Stream : public virtual ReceiveStream, public virtual SendStream {
 
 class receiveStreamI : public virtual ReceiveStream {
  public:
-  // Errors are connection errors (flow control, final size, too many gaps).
-  virtual net::Error handleStreamFrame(wire::StreamFrame f) = 0;
+  // Errors are connection errors (flow control, final size, too many gaps). A frame with
+  // its data in place comes with the buffer that holds it; the stream takes a reference
+  // on it for as long as it keeps the data.
+  virtual net::Error handleStreamFrame(wire::StreamFrame f, packetBuffer* buf = nullptr) = 0;
   virtual net::Error handleResetStreamFrame(const wire::ResetStreamFrame& f) = 0;
   // The limit to advertise in MAX_STREAM_DATA, 0 for none.
   virtual ByteCount getWindowUpdate(Time now) = 0;

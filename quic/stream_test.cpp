@@ -429,6 +429,40 @@ TEST(ReceiveStream, ResetAfterTheCompleteDataKeepsItReadable) {
   }
 }
 
+// Data left in its packet keeps the packet's buffer referenced exactly as long as the
+// stream holds some of it: a duplicate lets go at once, and whatever is read or still
+// queued lets go with the stream.
+TEST(ReceiveStream, DataInItsPacketHoldsTheBufferUntilTheStreamLetsGo) {
+  for (bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "read, then the stream ends" : "the stream ends unread");
+    receiveFixture f;
+    packetBuffer* pb = getPacketBuffer();
+    const std::vector<uint8_t> payload = pattern(1200);
+    pb->Data.assign(payload.begin(), payload.end());
+    auto inPlace = [&](ByteCount offset, size_t len) {
+      wire::StreamFrame fr;
+      fr.StreamID = 4;
+      fr.Offset = offset;
+      fr.InPlace = std::span<const uint8_t>(pb->Data).subspan(static_cast<size_t>(offset), len);
+      return fr;
+    };
+    ASSERT_FALSE(f.s->handleStreamFrame(inPlace(600, 600), pb));
+    ASSERT_FALSE(f.s->handleStreamFrame(inPlace(0, 600), pb));
+    ASSERT_FALSE(f.s->handleStreamFrame(inPlace(0, 600), pb));  // a duplicate
+    EXPECT_EQ(pb->RefCount(), 3);
+    if (readFirst) {
+      auto r = f.st.read(f.s, f.buf);
+      f.st.poll();
+      ASSERT_TRUE(r->has_value());
+      ASSERT_EQ((*r)->n, 1200u);
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), f.buf->begin()));
+    }
+    f.s.reset();
+    EXPECT_EQ(pb->RefCount(), 1);
+    pb->Release();
+  }
+}
+
 // ---- bidirectional ----
 
 TEST(BidirectionalStream, CompletesOnceWhenBothHalvesAreDone) {

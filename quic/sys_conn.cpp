@@ -6,6 +6,7 @@
 
 #ifndef _WIN32
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <tuple>
 
 #include "net/socket_calls.h"
@@ -85,6 +87,75 @@ net::Result<size_t> packetConn::ReadBatch(std::span<packetBuffer* const> bufs, s
   }
   return static_cast<size_t>(got);
 }
+
+net::Result<size_t> packetConn::ReadBatchSegmented(std::span<const std::span<uint8_t>> bufs, std::span<size_t> n,
+                                                   std::span<UDPAddr> from, std::span<size_t> seg) {
+  constexpr size_t maxBatch = 16;
+  const size_t count = std::min({bufs.size(), n.size(), from.size(), seg.size(), maxBatch});
+  mmsghdr msgs[maxBatch];
+  iovec iovs[maxBatch];
+  // Room for the segment size and whatever else the kernel may add.
+  alignas(cmsghdr) char control[maxBatch][CMSG_SPACE(sizeof(int)) * 4];
+  for (size_t i = 0; i < count; ++i) {
+    iovs[i] = {bufs[i].data(), bufs[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = from[i].data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  int got;
+  {
+    std::lock_guard lk(mu_);
+    if (!socket_.is_open()) return net::fail(errClosedConn());
+    got = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  }
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return net::fail(net::Error::sys(boost::system::error_code(errno, boost::system::system_category())));
+  }
+  for (int i = 0; i < got; ++i) {
+    n[i] = msgs[i].msg_len;
+    from[i].resize(msgs[i].msg_hdr.msg_namelen);
+    seg[i] = 0;
+    msghdr& h = msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) seg[i] = static_cast<size_t>(size);
+      }
+    }
+  }
+  return static_cast<size_t>(got);
+}
+
+asio::awaitable<net::Error> packetConn::WaitReadable() {
+  // A peeking receive: it completes at once when a datagram is already queued, which a
+  // readiness wait on the edge-triggered reactor would not.
+  uint8_t one = 0;
+  auto [ec, n] = co_await asio::async_initiate<decltype(awaitableTuple), void(boost::system::error_code, size_t)>(
+      [this, &one](auto handler) {
+        std::lock_guard lk(mu_);
+        socket_.async_receive(asio::buffer(&one, 1), asio::socket_base::message_peek, std::move(handler));
+      },
+      awaitableTuple);
+  (void)n;
+  if (ec) co_return net::Error::sys(ec);
+  co_return net::Error{};
+}
+
+bool packetConn::EnableReceiveOffload() {
+#ifdef UDP_GRO
+  return !SetOption(SOL_UDP, UDP_GRO, 1);
+#else
+  return false;
+#endif
+}
+#else
+bool packetConn::EnableReceiveOffload() { return false; }
 #endif
 
 asio::awaitable<net::Error> packetConn::WriteTo(std::span<const uint8_t> b, const UDPAddr& to) {
@@ -167,6 +238,10 @@ net::Result<int> packetConn::GetOption(int level, int name) {
   return value;
 }
 
+basicConn::basicConn(std::shared_ptr<packetConn> c, bool tryReceiveOffload) : conn_(std::move(c)) {
+  offload_ = tryReceiveOffload && conn_->EnableReceiveOffload();
+}
+
 basicConn::~basicConn() {
   for (size_t i = readAheadPos_; i < readAhead_.size(); ++i) readAhead_[i].buffer->Release();
   for (packetBuffer* b : spare_) b->Release();
@@ -176,37 +251,29 @@ asio::awaitable<net::Result<receivedPacket>> basicConn::ReadPacket() {
 #ifndef _WIN32
   // Datagrams come from the socket in batches, so that the router hands a connection
   // everything that arrived before the connection runs (and answers with one ACK).
-  if (readAheadPos_ == readAhead_.size()) {
+  while (readAheadPos_ == readAhead_.size()) {
     readAhead_.clear();
     readAheadPos_ = 0;
-    while (spare_.size() < readBatchSize) {
-      packetBuffer* b = getPacketBuffer();
-      b->Data.resize(protocol::MaxPacketBufferSize);
-      spare_.push_back(b);
-    }
-    std::array<size_t, readBatchSize> sizes{};
-    std::array<UDPAddr, readBatchSize> from{};
-    auto got = conn_->ReadBatch(spare_, sizes, from);
+    auto got = offload_ ? readBatchSegmented() : readBatch();
     if (!got) co_return net::fail(got.error());
-    if (*got == 0) {
-      // Nothing queued: wait with an ordinary read. Unlike waiting for readability and then
-      // reading, it cannot miss a datagram that arrives in between (the reactor's readiness
-      // notification is edge-triggered).
-      auto n = co_await conn_->ReadFrom(spare_[0]->Data, from[0]);
-      if (!n) co_return net::fail(n.error());
-      sizes[0] = *n;
-      got = 1;
+    if (*got > 0) break;
+    if (offload_) {
+      if (auto err = co_await conn_->WaitReadable()) co_return net::fail(err);
+      continue;
     }
-    const congestion::Time now = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < *got; ++i) {
-      receivedPacket p;
-      p.buffer = spare_[i];
-      p.remoteAddr = from[i];
-      p.rcvTime = now;
-      p.data = std::span<uint8_t>(p.buffer->Data.data(), sizes[i]);
-      readAhead_.push_back(p);
-    }
-    spare_.erase(spare_.begin(), spare_.begin() + static_cast<ptrdiff_t>(*got));
+    // Nothing queued: wait with an ordinary read. Unlike waiting for readability and then
+    // reading, it cannot miss a datagram that arrives in between (the reactor's readiness
+    // notification is edge-triggered).
+    UDPAddr from;
+    auto n = co_await conn_->ReadFrom(spare_[0]->Data, from);
+    if (!n) co_return net::fail(n.error());
+    receivedPacket p;
+    p.buffer = spare_[0];
+    p.remoteAddr = from;
+    p.rcvTime = std::chrono::steady_clock::now();
+    p.data = std::span<uint8_t>(p.buffer->Data.data(), *n);
+    readAhead_.push_back(p);
+    spare_.erase(spare_.begin());
   }
   co_return readAhead_[readAheadPos_++];
 #else
@@ -221,6 +288,68 @@ asio::awaitable<net::Result<receivedPacket>> basicConn::ReadPacket() {
   co_return p;
 #endif
 }
+
+#ifndef _WIN32
+net::Result<size_t> basicConn::readBatch() {
+  while (spare_.size() < readBatchSize) {
+    packetBuffer* b = getPacketBuffer();
+    b->Data.resize(protocol::MaxPacketBufferSize);
+    spare_.push_back(b);
+  }
+  std::array<size_t, readBatchSize> sizes{};
+  std::array<UDPAddr, readBatchSize> from{};
+  auto got = conn_->ReadBatch(spare_, sizes, from);
+  if (!got) return got;
+  const congestion::Time now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < *got; ++i) {
+    receivedPacket p;
+    p.buffer = spare_[i];
+    p.remoteAddr = from[i];
+    p.rcvTime = now;
+    p.data = std::span<uint8_t>(p.buffer->Data.data(), sizes[i]);
+    readAhead_.push_back(p);
+  }
+  spare_.erase(spare_.begin(), spare_.begin() + static_cast<ptrdiff_t>(*got));
+  return got;
+}
+
+net::Result<size_t> basicConn::readBatchSegmented() {
+  if (offloadBuf_.empty()) offloadBuf_.resize(offloadBatchSize * offloadReadSize);
+  std::array<std::span<uint8_t>, offloadBatchSize> bufs;
+  for (size_t i = 0; i < offloadBatchSize; ++i) {
+    bufs[i] = std::span<uint8_t>(offloadBuf_).subspan(i * offloadReadSize, offloadReadSize);
+  }
+  std::array<size_t, offloadBatchSize> sizes{};
+  std::array<size_t, offloadBatchSize> seg{};
+  std::array<UDPAddr, offloadBatchSize> from{};
+  auto got = conn_->ReadBatchSegmented(bufs, sizes, from, seg);
+  if (!got) return got;
+  const congestion::Time now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < *got; ++i) {
+    const size_t step = seg[i] != 0 ? seg[i] : sizes[i];
+    const uint8_t* d = bufs[i].data();
+    size_t left = sizes[i];
+    // An empty datagram is delivered too, as the plain path does.
+    do {
+      const size_t len = std::min(left, step);
+      // Larger than any packet we accept: the plain path would have cut it short, and it
+      // would fail authentication.
+      if (len <= static_cast<size_t>(protocol::MaxPacketBufferSize)) {
+        receivedPacket p;
+        p.buffer = getPacketBuffer();
+        p.buffer->Data.assign(d, d + len);
+        p.remoteAddr = from[i];
+        p.rcvTime = now;
+        p.data = std::span<uint8_t>(p.buffer->Data.data(), len);
+        readAhead_.push_back(p);
+      }
+      d += len;
+      left -= len;
+    } while (left > 0);
+  }
+  return readAhead_.size();
+}
+#endif
 
 asio::awaitable<net::Error> basicConn::WritePacket(std::span<const uint8_t> b, UDPAddr addr,
                                                    std::span<const uint8_t>) {

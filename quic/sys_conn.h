@@ -1,7 +1,9 @@
 // The UDP side of the client: the socket shared by the packet router (reads) and the
 // connections (writes), the wrappers each of them sees, and socket preparation.
 // On Linux, reads take every queued datagram with one recvmmsg call; elsewhere one
-// datagram per call.
+// datagram per call. Where the kernel offers it (UDP_GRO), a train of equal-sized
+// datagrams the peer sent with one call arrives as one read and is split again here, which
+// spares both ends the per-datagram work in the kernel.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +51,17 @@ class packetConn {
   // has room for MaxPacketBufferSize bytes); fills n[i] and from[i] and returns how many
   // were read, 0 when none was queued. Linux only.
   net::Result<size_t> ReadBatch(std::span<packetBuffer* const> bufs, std::span<size_t> n, std::span<UDPAddr> from);
+  // As ReadBatch, into buffers of any size, on a socket with receive offload on: what one
+  // read returns may be several datagrams of seg[i] bytes each (the last may be shorter);
+  // seg[i] is 0 for a single datagram. Linux only.
+  net::Result<size_t> ReadBatchSegmented(std::span<const std::span<uint8_t>> bufs, std::span<size_t> n,
+                                         std::span<UDPAddr> from, std::span<size_t> seg);
+  // Completes once a datagram is queued (or with the socket's pending error), without
+  // taking it.
+  asio::awaitable<net::Error> WaitReadable();
+  // Asks the kernel to hand over trains of datagrams whole (UDP_GRO); false where it
+  // cannot.
+  bool EnableReceiveOffload();
   asio::awaitable<net::Error> WriteTo(std::span<const uint8_t> b, const UDPAddr& to);
   // Writes without waiting: true once written, false when the socket would block (or the
   // platform has no such call), else the write error.
@@ -109,7 +122,8 @@ class sendConn {
 
 class basicConn final : public rawConn {
  public:
-  explicit basicConn(std::shared_ptr<packetConn> c) : conn_(std::move(c)) {}
+  // Turns receive offload on where the platform has it (unless told not to try).
+  explicit basicConn(std::shared_ptr<packetConn> c, bool tryReceiveOffload = true);
   ~basicConn() override;
   net::Error Close() override { return conn_->Close(); }
   UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -119,9 +133,23 @@ class basicConn final : public rawConn {
 
   // Datagrams taken from the socket by one read call at most.
   static constexpr size_t readBatchSize = 32;
+  // With receive offload: reads taken by one call, each into room for the largest UDP
+  // payload (1 MiB in all, allocated on the first read). Peers that send no trains still
+  // get many datagrams per call.
+  static constexpr size_t offloadBatchSize = 16;
+  static constexpr size_t offloadReadSize = 65536;
+
+  bool ReceiveOffload() const { return offload_; }
 
  private:
+  // Fill readAhead_ from one batch read and return how many packets it holds now.
+  net::Result<size_t> readBatch();
+  net::Result<size_t> readBatchSegmented();
+
   std::shared_ptr<packetConn> conn_;
+  bool offload_ = false;
+  // The reads of one offloaded batch, split into pooled buffers afterwards.
+  std::vector<uint8_t> offloadBuf_;
   // Read ahead by the last batch read, handed out one by one without touching the socket.
   std::vector<receivedPacket> readAhead_;
   size_t readAheadPos_ = 0;

@@ -6,7 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#ifndef _WIN32
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#endif
+
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -19,16 +25,21 @@ namespace {
 namespace ip = asio::ip;
 using namespace std::chrono_literals;
 
-// A loopback socket wrapped as the router sees it, run on an io_context of its own thread.
-class sysConnTest : public ::testing::Test {
+// A loopback socket as the router sees it, run on an io_context of its own thread; the
+// parameter says whether it reads with receive offload (where the kernel has it) or plainly.
+class sysConnTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ip::udp::socket s(io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     pc_ = std::make_shared<packetConn>(std::move(s));
-    auto logger = logutils::DefaultLogger();
-    auto raw = wrapConn(pc_, *logger);
-    ASSERT_TRUE(raw.has_value());
-    raw_ = *raw;
+    if (GetParam()) {
+      auto logger = logutils::DefaultLogger();
+      auto raw = wrapConn(pc_, *logger);
+      ASSERT_TRUE(raw.has_value());
+      raw_ = *raw;
+    } else {
+      raw_ = std::make_shared<basicConn>(pc_, false);
+    }
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -52,7 +63,7 @@ class sysConnTest : public ::testing::Test {
 
 // More datagrams than one batch read takes, from two senders, with sizes from empty to
 // the largest buffer: each comes out once, in order, whole, with its sender's address.
-TEST_F(sysConnTest, ReadsEveryQueuedDatagramInOrder) {
+TEST_P(sysConnTest, ReadsEveryQueuedDatagramInOrder) {
   asio::io_context sio;
   ip::udp::socket a(sio, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   ip::udp::socket b(sio, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
@@ -86,7 +97,7 @@ TEST_F(sysConnTest, ReadsEveryQueuedDatagramInOrder) {
 }
 
 // A read waiting for data ends with an error when the socket is closed.
-TEST_F(sysConnTest, CloseWakesAWaitingRead) {
+TEST_P(sysConnTest, CloseWakesAWaitingRead) {
   asio::io_context sio;
   ip::udp::socket a(sio, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   const uint8_t one[] = {1}, two[] = {2, 2};
@@ -105,6 +116,59 @@ TEST_F(sysConnTest, CloseWakesAWaitingRead) {
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(pending.get().has_value());
 }
+
+#ifndef _WIN32
+// Datagrams a peer sent as one train (UDP_SEGMENT) come out one by one with their own
+// bytes, the short last one included, and so does a plain datagram between two trains.
+TEST_P(sysConnTest, SplitsADatagramTrainIntoItsDatagrams) {
+  asio::io_context sio;
+  ip::udp::socket a(sio, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const UDPAddr to = raw_->LocalAddr();
+  auto sendTrain = [&](size_t segment, size_t total, uint8_t first) -> bool {
+    std::vector<uint8_t> d(total);
+    for (size_t j = 0; j < total; ++j) d[j] = static_cast<uint8_t>(first + j / segment);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    iovec iov{d.data(), d.size()};
+    msghdr h{};
+    h.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    h.msg_namelen = static_cast<socklen_t>(to.size());
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    return ::sendmsg(a.native_handle(), &h, 0) == static_cast<ssize_t>(total);
+  };
+  if (!sendTrain(1200, 3500, 10)) GTEST_SKIP() << "the kernel cannot send datagram trains";
+  const std::vector<uint8_t> plain(700, 99);
+  a.send_to(asio::buffer(plain), to);
+  ASSERT_TRUE(sendTrain(protocol::MaxPacketBufferSize, 2 * protocol::MaxPacketBufferSize, 20));
+
+  struct want {
+    size_t size;
+    uint8_t fill;
+  };
+  const want wants[] = {{1200, 10}, {1200, 11}, {1100, 12}, {700, 99},
+                        {protocol::MaxPacketBufferSize, 20}, {protocol::MaxPacketBufferSize, 21}};
+  for (const want& w : wants) {
+    auto f = read();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto p = f.get();
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(p->remoteAddr, a.local_endpoint());
+    EXPECT_EQ(std::vector<uint8_t>(p->data.begin(), p->data.end()), std::vector<uint8_t>(w.size, w.fill));
+    p->buffer->Release();
+  }
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Reads, sysConnTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Offload" : "Plain"; });
 
 }  // namespace
 }  // namespace quic

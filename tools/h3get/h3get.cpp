@@ -4,12 +4,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "quic/http3/roundtrip.h"
@@ -238,7 +240,11 @@ asio::awaitable<int> fetchAll(const options& o, quic::http3::RoundTripper& rt, b
     co_return 2;
   }
   int rc = 0;
-  std::vector<uint8_t> buf(64 * 1024);
+  // The body is read straight into a large buffer and written out in big pieces: one
+  // write per many reads rather than one per read.
+  constexpr size_t outBufSize = 1 << 20;
+  constexpr size_t minReadRoom = 64 * 1024;
+  std::vector<uint8_t> buf(outBufSize);
   for (int i = 0; i < o.count && rc == 0; ++i) {
     quic::http3::Request req;
     req.URL = boost::urls::url(*url);
@@ -265,17 +271,25 @@ asio::awaitable<int> fetchAll(const options& o, quic::http3::RoundTripper& rt, b
     }
     uint64_t got = 0;
     net::Error readErr;
+    size_t filled = 0;
+    auto flush = [&]() -> bool {
+      if (filled == 0) return true;
+      const bool ok = std::fwrite(buf.data(), 1, filled, out) == filled;
+      filled = 0;
+      if (!ok && !readErr) readErr = net::Error::msg(std::string("writing output: ") + std::strerror(errno));
+      return ok;
+    };
     for (;;) {
-      quic::http3::IOResult r = co_await res->Body->Read(buf);
-      if (r.n > 0 && std::fwrite(buf.data(), 1, r.n, out) != r.n) {
-        readErr = net::Error::msg(std::string("writing output: ") + std::strerror(errno));
-        break;
-      }
+      quic::http3::IOResult r = co_await res->Body->Read(std::span<uint8_t>(buf).subspan(filled));
+      r.n = std::min(r.n, buf.size() - filled);
+      filled += r.n;
       got += r.n;
       if (r.err) {
         if (!r.err.is(net::ErrEOF())) readErr = r.err;
+        flush();
         break;
       }
+      if (buf.size() - filled < minReadRoom && !flush()) break;
     }
     res->Body->Close();
     if (out != stdout) {

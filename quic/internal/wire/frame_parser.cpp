@@ -77,7 +77,7 @@ net::Result<Frame> parseAck(qv::Reader& r, uint8_t typ, uint8_t exponent) {
   return Frame(std::move(f));
 }
 
-net::Result<Frame> parseStream(qv::Reader& r, uint8_t typ) {
+net::Result<Frame> parseStream(qv::Reader& r, uint8_t typ, bool inPlace) {
   const bool hasOffset = typ & 0x04, hasLen = typ & 0x02, fin = typ & 0x01;
   READ_VARINT(streamID, r);
   uint64_t offset = 0;
@@ -96,10 +96,14 @@ net::Result<Frame> parseStream(qv::Reader& r, uint8_t typ) {
   if (dataLen > static_cast<uint64_t>(protocol::MaxPacketBufferSize)) return net::fail(net::ErrEOF());
 
   StreamFrame f;
-  if (dataLen >= static_cast<uint64_t>(protocol::MinStreamFrameBufferSize)) f = GetStreamFrame();
-  // Copied straight in (within the pooled capacity), without zero-filling first.
   const auto data = r.Remaining().first(static_cast<size_t>(dataLen));
-  f.Data.assign(data.begin(), data.end());
+  if (inPlace) {
+    f.InPlace = data;
+  } else {
+    if (dataLen >= static_cast<uint64_t>(protocol::MinStreamFrameBufferSize)) f = GetStreamFrame();
+    // Copied straight in (within the pooled capacity), without zero-filling first.
+    f.Data.assign(data.begin(), data.end());
+  }
   r.Skip(static_cast<size_t>(dataLen));
   f.StreamID = static_cast<protocol::StreamID>(streamID);
   f.Offset = static_cast<ByteCount>(offset);
@@ -197,7 +201,7 @@ net::Result<Frame> parseDatagram(qv::Reader& r, uint8_t typ) {
 
 net::Result<Frame> FrameParser::parseFrame(qv::Reader& r, uint8_t typ, EncryptionLevel level) {
   r.Skip(1);  // the type byte
-  if (typ >= 0x08 && typ <= 0x0f) return parseStream(r, typ);
+  if (typ >= 0x08 && typ <= 0x0f) return parseStream(r, typ, streamDataInPlace_);
   switch (typ) {
     case 0x01: return Frame(PingFrame{});
     case 0x02:

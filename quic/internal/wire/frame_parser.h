@@ -22,12 +22,16 @@ class FrameParser {
   net::Result<std::optional<Frame>> ParseNext(quicvarint::Reader& r, protocol::EncryptionLevel level);
   // The peer's ack_delay_exponent, used for ACK frames in 1-RTT packets.
   void SetAckDelayExponent(uint8_t exp) noexcept { ackDelayExponent_ = exp; }
+  // STREAM frames then come with their data in place (StreamFrame::InPlace) instead of
+  // copied: the caller keeps the payload's buffer alive for as long as it keeps them.
+  void SetStreamDataInPlace(bool on) noexcept { streamDataInPlace_ = on; }
   protocol::VersionNumber Version() const noexcept { return version_; }
 
  private:
   net::Result<Frame> parseFrame(quicvarint::Reader& r, uint8_t typ, protocol::EncryptionLevel level);
 
   uint8_t ackDelayExponent_ = 0;
+  bool streamDataInPlace_ = false;
   bool supportsDatagrams_;
   protocol::VersionNumber version_;
 };

@@ -112,13 +112,19 @@ struct StreamFrame {
   // A copy has a buffer of its own, never one of the free list; a move takes the pooled
   // buffer with it.
   StreamFrame(const StreamFrame& o)
-      : StreamID(o.StreamID), Offset(o.Offset), Data(o.Data), Fin(o.Fin), DataLenPresent(o.DataLenPresent) {}
+      : StreamID(o.StreamID),
+        Offset(o.Offset),
+        Data(o.Data),
+        Fin(o.Fin),
+        DataLenPresent(o.DataLenPresent),
+        InPlace(o.InPlace) {}
   StreamFrame(StreamFrame&& o) noexcept
       : StreamID(o.StreamID),
         Offset(o.Offset),
         Data(std::move(o.Data)),
         Fin(o.Fin),
         DataLenPresent(o.DataLenPresent),
+        InPlace(o.InPlace),
         fromPool(std::exchange(o.fromPool, false)) {}
   StreamFrame& operator=(const StreamFrame& o) {
     if (this != &o) *this = StreamFrame(o);
@@ -131,14 +137,24 @@ struct StreamFrame {
       Data = std::move(o.Data);
       Fin = o.Fin;
       DataLenPresent = o.DataLenPresent;
+      InPlace = o.InPlace;
       fromPool = std::exchange(o.fromPool, false);
     }
     return *this;
   }
 
+  // A received frame parsed in place (FrameParser::SetStreamDataInPlace): its data is a
+  // view into the decrypted packet, valid while the packet's buffer is, and Data is empty.
+  // Never set on frames that are sent.
+  std::span<const uint8_t> InPlace;
+
   ByteCount Length(VersionNumber) const noexcept;
   net::Error Write(std::vector<uint8_t>& b, VersionNumber) const;
-  ByteCount DataLen() const noexcept { return static_cast<ByteCount>(Data.size()); }
+  ByteCount DataLen() const noexcept { return static_cast<ByteCount>(Data.size() + InPlace.size()); }
+  // The frame's data, wherever it lives.
+  std::span<const uint8_t> Payload() const noexcept {
+    return InPlace.empty() ? std::span<const uint8_t>(Data) : InPlace;
+  }
   ByteCount MaxDataLen(ByteCount maxSize, VersionNumber) const noexcept;
   // As for CryptoFrame; the returned frame keeps this frame's buffer and this frame
   // continues in a pooled one.
