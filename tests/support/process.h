@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,20 @@ class Process {
                            .string();
     out_ = base + ".out";
     err_ = base + ".err";
+    // Everything the child needs is prepared before fork: other threads of the test may hold
+    // the allocator's lock at that moment, so the child must not allocate before exec.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envStrings.emplace_back(kv);
+    }
+    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& kv : envStrings) envp.push_back(kv.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       // Never outlive the test, even when it is killed.
@@ -81,11 +96,7 @@ class Process {
       dup2(e, 2);
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
-      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
+      execvpe(args[0], args.data(), envp.data());
       _exit(127);
     }
   }

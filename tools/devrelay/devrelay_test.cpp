@@ -2,6 +2,7 @@
 // driven by an HTTP/2 CONNECT client over real TLS that trusts the generated test CA.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,16 +66,17 @@ class Process {
   Process(std::vector<std::string> args, const std::string& logFile, const std::string& prefix) : log_(logFile) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
+    // Prepared before fork: the child must not allocate (another thread may hold the lock).
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      FILE* err = std::fopen(logFile.c_str(), "w");
-      if (err) dup2(fileno(err), 2);
+      int err = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err >= 0) dup2(err, 2);
       close(out[0]);
       close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
