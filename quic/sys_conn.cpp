@@ -56,20 +56,21 @@ asio::awaitable<net::Result<size_t>> packetConn::ReadFrom(std::span<uint8_t> b, 
 }
 
 #ifndef _WIN32
-net::Result<size_t> packetConn::ReadBatch(std::span<packetBuffer* const> bufs, std::span<size_t> n,
-                                          std::span<UDPAddr> from) {
-  constexpr size_t maxBatch = 64;
-  const size_t count = std::min({bufs.size(), n.size(), from.size(), maxBatch});
-  mmsghdr msgs[maxBatch];
-  iovec iovs[maxBatch];
-  for (size_t i = 0; i < count; ++i) {
-    iovs[i] = {bufs[i]->Data.data(), bufs[i]->Data.size()};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = from[i].data();
-    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
-  }
+namespace {
+
+// One datagram's slot in a recvmmsg batch: its buffer and where the sender's address goes.
+void prepareMsg(mmsghdr& m, iovec& iov, std::span<uint8_t> buf, UDPAddr& from) {
+  iov = {buf.data(), buf.size()};
+  m = {};
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
+  m.msg_hdr.msg_name = from.data();
+  m.msg_hdr.msg_namelen = static_cast<socklen_t>(from.capacity());
+}
+
+}  // namespace
+
+net::Result<size_t> packetConn::receiveMany(mmsghdr* msgs, size_t count) {
   int got;
   {
     // Held across the call so that a concurrent Close cannot hand the descriptor on.
@@ -81,11 +82,23 @@ net::Result<size_t> packetConn::ReadBatch(std::span<packetBuffer* const> bufs, s
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     return net::fail(net::Error::sys(boost::system::error_code(errno, boost::system::system_category())));
   }
-  for (int i = 0; i < got; ++i) {
+  return static_cast<size_t>(got);
+}
+
+net::Result<size_t> packetConn::ReadBatch(std::span<packetBuffer* const> bufs, std::span<size_t> n,
+                                          std::span<UDPAddr> from) {
+  constexpr size_t maxBatch = 64;
+  const size_t count = std::min({bufs.size(), n.size(), from.size(), maxBatch});
+  mmsghdr msgs[maxBatch];
+  iovec iovs[maxBatch];
+  for (size_t i = 0; i < count; ++i) prepareMsg(msgs[i], iovs[i], bufs[i]->Data, from[i]);
+  auto got = receiveMany(msgs, count);
+  if (!got) return got;
+  for (size_t i = 0; i < *got; ++i) {
     n[i] = msgs[i].msg_len;
     from[i].resize(msgs[i].msg_hdr.msg_namelen);
   }
-  return static_cast<size_t>(got);
+  return *got;
 }
 
 net::Result<size_t> packetConn::ReadBatchSegmented(std::span<const std::span<uint8_t>> bufs, std::span<size_t> n,
@@ -97,26 +110,13 @@ net::Result<size_t> packetConn::ReadBatchSegmented(std::span<const std::span<uin
   // Room for the segment size and whatever else the kernel may add.
   alignas(cmsghdr) char control[maxBatch][CMSG_SPACE(sizeof(int)) * 4];
   for (size_t i = 0; i < count; ++i) {
-    iovs[i] = {bufs[i].data(), bufs[i].size()};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = from[i].data();
-    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    prepareMsg(msgs[i], iovs[i], bufs[i], from[i]);
     msgs[i].msg_hdr.msg_control = control[i];
     msgs[i].msg_hdr.msg_controllen = sizeof control[i];
   }
-  int got;
-  {
-    std::lock_guard lk(mu_);
-    if (!socket_.is_open()) return net::fail(errClosedConn());
-    got = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-  }
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-    return net::fail(net::Error::sys(boost::system::error_code(errno, boost::system::system_category())));
-  }
-  for (int i = 0; i < got; ++i) {
+  auto got = receiveMany(msgs, count);
+  if (!got) return got;
+  for (size_t i = 0; i < *got; ++i) {
     n[i] = msgs[i].msg_len;
     from[i].resize(msgs[i].msg_hdr.msg_namelen);
     seg[i] = 0;
@@ -129,7 +129,7 @@ net::Result<size_t> packetConn::ReadBatchSegmented(std::span<const std::span<uin
       }
     }
   }
-  return static_cast<size_t>(got);
+  return *got;
 }
 
 asio::awaitable<net::Error> packetConn::WaitReadable() {

@@ -85,6 +85,10 @@ class packetConn {
   bool OnePeer() const { return onePeer_; }
 
  private:
+#ifndef _WIN32
+  // Receives up to count datagrams without waiting; 0 when none is queued.
+  net::Result<size_t> receiveMany(::mmsghdr* msgs, size_t count);
+#endif
   bool onePeer_ = false;
   mutable std::mutex mu_;
   asio::ip::udp::socket socket_;
