@@ -39,32 +39,40 @@ BIO_METHOD* TlsConn::bioMethod() {
   return method;
 }
 
-int TlsConn::bioRead(BIO* b, char* out, int len) {
-  auto* self = static_cast<TlsConn*>(BIO_get_data(b));
+int socketBioRead(BIO* b, boost::asio::ip::tcp::socket& sock, SocketReadState& st, char* out, int len) {
   BIO_clear_retry_flags(b);
-  if (!self || len <= 0) return 0;
-  if (!self->mayRecv_) {
+  if (len <= 0) return 0;
+  if (!st.mayRecv) {
     BIO_set_retry_read(b);
     return -1;
   }
-  auto n = receiveNow(self->sock_, std::span(out, static_cast<size_t>(len)));
+  auto n = receiveNow(sock, std::span(out, static_cast<size_t>(len)));
   if (!n) {
     if (isWouldBlock(n.error())) {
-      self->mayRecv_ = false;
+      st.mayRecv = false;
       BIO_set_retry_read(b);
     } else {
-      self->recvError_ = n.error();
+      st.error = n.error();
     }
     return -1;
   }
   if (*n == 0) {
-    self->peerClosed_ = true;
+    st.peerClosed = true;
     return 0;
   }
   // A short read most likely emptied the socket: wait for readiness before the next
   // receive instead of spending a system call on a would-block answer.
-  if (*n < static_cast<size_t>(len)) self->mayRecv_ = false;
+  if (*n < static_cast<size_t>(len)) st.mayRecv = false;
   return static_cast<int>(*n);
+}
+
+int TlsConn::bioRead(BIO* b, char* out, int len) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(b));
+  if (!self) {
+    BIO_clear_retry_flags(b);
+    return 0;
+  }
+  return socketBioRead(b, self->sock_, self->recv_, out, len);
 }
 
 int TlsConn::bioWrite(BIO* b, const char* data, int len) {
@@ -83,7 +91,7 @@ long TlsConn::bioCtrl(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_WPENDING:
       return self ? static_cast<long>(self->pendingOut_.size()) : 0;
     case BIO_CTRL_EOF:
-      return self && self->peerClosed_ ? 1 : 0;
+      return self && self->recv_.peerClosed ? 1 : 0;
     default:
       return 0;
   }
@@ -111,7 +119,7 @@ void TlsConn::close() {
 }
 
 Error TlsConn::receiveFailure() const {
-  if (recvError_) return Error::sys(recvError_);
+  if (recv_.error) return Error::sys(recv_.error);
   return ErrEOF();
 }
 
@@ -131,7 +139,7 @@ asio::awaitable<Error> TlsConn::waitReadable() {
   char probe;
   auto [ec, n] = co_await sock_.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek,
                                               asio::as_tuple(asio::use_awaitable));
-  mayRecv_ = true;
+  recv_.mayRecv = true;
   if (ec && ec != asio::error::eof) co_return fromAsio(ec);
   co_return Error{};  // end of stream shows up in the next receive
 }
@@ -169,7 +177,7 @@ asio::awaitable<Error> TlsConn::handshake() {
     if (e != SSL_ERROR_WANT_READ) {
       std::string why = verifyFailure(ssl_);
       if (!why.empty()) co_return Error::msg(why);
-      if (peerClosed_ || recvError_) {
+      if (recv_.peerClosed || recv_.error) {
         ERR_clear_error();
         co_return receiveFailure();
       }
@@ -196,7 +204,7 @@ asio::awaitable<Result<size_t>> TlsConn::read_some(std::span<char> buf) {
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ) break;
       if (total > 0) co_return total;
-      if (e != SSL_ERROR_ZERO_RETURN && (peerClosed_ || recvError_)) {
+      if (e != SSL_ERROR_ZERO_RETURN && (recv_.peerClosed || recv_.error)) {
         ERR_clear_error();
         co_return fail(receiveFailure());
       }

@@ -19,6 +19,17 @@
 
 namespace net {
 
+// What the reads of a socket BIO learned about its non-blocking socket.
+struct SocketReadState {
+  bool mayRecv = false;     // the socket may have bytes: receive before waiting
+  bool peerClosed = false;  // a receive returned end of stream
+  std::error_code error;    // a receive failed with this error
+};
+
+// The read function of a socket BIO: receives into out without waiting and sets the BIO's
+// retry flag when the socket has nothing (or mayRecv says to wait for readiness first).
+int socketBioRead(BIO* b, boost::asio::ip::tcp::socket& sock, SocketReadState& st, char* out, int len);
+
 class TlsConn {
  public:
   // Takes a connected socket; the TLS session uses the shared client context.
@@ -60,9 +71,7 @@ class TlsConn {
 
   boost::asio::ip::tcp::socket sock_;
   SSL* ssl_ = nullptr;
-  bool mayRecv_ = false;     // the socket may have bytes: receive before waiting
-  bool peerClosed_ = false;  // a receive returned end of stream
-  std::error_code recvError_;  // a receive failed with this error
+  SocketReadState recv_;
   std::vector<char> pendingOut_;  // records written by the engine, not yet sent
   std::vector<char> sending_;     // records of the send in flight
   bool writing_ = false;

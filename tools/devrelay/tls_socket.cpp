@@ -61,29 +61,11 @@ BIO_METHOD* TlsSocket::bioMethod() {
 
 int TlsSocket::bioRead(BIO* b, char* out, int len) {
   auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  if (!self || len <= 0) return 0;
-  if (!self->mayRecv_) {
-    BIO_set_retry_read(b);
-    return -1;
-  }
-  auto n = net::receiveNow(self->sock_, std::span(out, static_cast<size_t>(len)));
-  if (!n) {
-    if (net::isWouldBlock(n.error())) {
-      self->mayRecv_ = false;
-      BIO_set_retry_read(b);
-    } else {
-      self->recvError_ = error_code(n.error().value(), boost::system::system_category());
-    }
-    return -1;
-  }
-  if (*n == 0) {
-    self->peerClosed_ = true;
+  if (!self) {
+    BIO_clear_retry_flags(b);
     return 0;
   }
-  // A short read most likely emptied the socket: wait for readiness before the next receive.
-  if (*n < static_cast<size_t>(len)) self->mayRecv_ = false;
-  return static_cast<int>(*n);
+  return net::socketBioRead(b, self->sock_, self->recv_, out, len);
 }
 
 int TlsSocket::bioWrite(BIO* b, const char* data, int len) {
@@ -103,7 +85,7 @@ long TlsSocket::bioCtrl(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_WPENDING:
       return self ? static_cast<long>(self->pendingOut_.size()) : 0;
     case BIO_CTRL_EOF:
-      return self && self->peerClosed_ ? 1 : 0;
+      return self && self->recv_.peerClosed ? 1 : 0;
     default:
       return 0;
   }
@@ -114,9 +96,9 @@ error_code TlsSocket::sslError(int ret) {
   if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   // The socket ended or failed under the engine: that is the error, not the engine's
   // complaint about a truncated stream.
-  if (peerClosed_ || recvError_) {
+  if (recv_.peerClosed || recv_.error) {
     ERR_clear_error();
-    return recvError_ ? recvError_ : error_code(asio::error::eof);
+    return recv_.error ? error_code(recv_.error.value(), boost::system::system_category()) : error_code(asio::error::eof);
   }
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -128,7 +110,7 @@ error_code TlsSocket::sslError(int ret) {
 asio::awaitable<error_code> TlsSocket::waitReadable() {
   uint8_t probe;
   auto [ec, n] = co_await sock_.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, useTuple);
-  mayRecv_ = true;
+  recv_.mayRecv = true;
   if (ec && ec != asio::error::eof) co_return ec;
   co_return error_code();  // end of stream shows up in the next receive
 }

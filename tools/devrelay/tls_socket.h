@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/tls_conn.h"
+
 namespace devrelay {
 
 class TlsSocket {
@@ -47,9 +49,7 @@ class TlsSocket {
 
   boost::asio::ip::tcp::socket sock_;
   SSL* ssl_;
-  bool mayRecv_ = false;                 // the socket may have bytes: receive before waiting
-  bool peerClosed_ = false;              // a receive returned end of stream
-  boost::system::error_code recvError_;  // a receive failed with this error
+  net::SocketReadState recv_;
   std::vector<uint8_t> pendingOut_;  // ciphertext not yet handed to the socket
   std::vector<uint8_t> sending_;     // ciphertext of the send in flight
 
