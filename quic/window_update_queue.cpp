@@ -1,5 +1,7 @@
 #include "quic/window_update_queue.h"
 
+#include <utility>
+
 namespace quic {
 
 void windowUpdateQueue::AddStream(protocol::StreamID id) {
@@ -13,12 +15,18 @@ void windowUpdateQueue::AddConnection() {
 }
 
 void windowUpdateQueue::QueueAll(Time now) {
-  std::lock_guard lk(mutex);
-  if (queuedConn) {
-    callback(wire::MaxDataFrame{connFlowController->GetWindowUpdate(now)});
-    queuedConn = false;
+  // Taken out under the lock and sent without it: the calls below take the streams map's
+  // and the flow controllers' locks, and a stream's reader holds its own lock while it adds
+  // itself here.
+  std::set<protocol::StreamID> ids;
+  bool conn;
+  {
+    std::lock_guard lk(mutex);
+    ids.swap(queue);
+    conn = std::exchange(queuedConn, false);
   }
-  for (protocol::StreamID id : queue) {
+  if (conn) callback(wire::MaxDataFrame{connFlowController->GetWindowUpdate(now)});
+  for (protocol::StreamID id : ids) {
     auto str = streamGetter_->GetOrOpenReceiveStream(id);
     if (!str || !*str) continue;  // completed meanwhile
     // 0 when the final size arrived after the update was requested.
@@ -26,7 +34,6 @@ void windowUpdateQueue::QueueAll(Time now) {
       callback(wire::MaxStreamDataFrame{id, offset});
     }
   }
-  queue.clear();
 }
 
 }  // namespace quic
