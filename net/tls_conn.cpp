@@ -66,6 +66,22 @@ int socketBioRead(BIO* b, boost::asio::ip::tcp::socket& sock, SocketReadState& s
   return static_cast<int>(*n);
 }
 
+RecordsRead readRecords(SSL* ssl, std::span<char> buf) {
+  RecordsRead rr;
+  while (rr.total < buf.size()) {
+    size_t got = 0;
+    ERR_clear_error();
+    rr.ret = SSL_read_ex(ssl, buf.data() + rr.total, buf.size() - rr.total, &got);
+    if (rr.ret != 1) {
+      rr.sslError = SSL_get_error(ssl, rr.ret);
+      break;
+    }
+    rr.total += got;
+    if (!SSL_has_pending(ssl)) break;
+  }
+  return rr;
+}
+
 int TlsConn::bioRead(BIO* b, char* out, int len) {
   auto* self = static_cast<TlsConn*>(BIO_get_data(b));
   if (!self) {
@@ -191,28 +207,17 @@ asio::awaitable<Result<size_t>> TlsConn::read_some(std::span<char> buf) {
   if (buf.empty()) co_return 0;
   for (;;) {
     // Take every record already received before going back to the socket.
-    size_t total = 0;
-    while (total < buf.size()) {
-      size_t got = 0;
-      ERR_clear_error();
-      int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
-      if (r == 1) {
-        total += got;
-        if (!SSL_has_pending(ssl_)) break;
-        continue;
-      }
-      int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ) break;
-      if (total > 0) co_return total;
-      if (e != SSL_ERROR_ZERO_RETURN && (recv_.peerClosed || recv_.error)) {
+    const RecordsRead rr = readRecords(ssl_, buf);
+    if (rr.total > 0) co_return rr.total;
+    if (rr.sslError != SSL_ERROR_WANT_READ && rr.sslError != SSL_ERROR_NONE) {
+      if (rr.sslError != SSL_ERROR_ZERO_RETURN && (recv_.peerClosed || recv_.error)) {
         ERR_clear_error();
         co_return fail(receiveFailure());
       }
-      co_return fail(sslError(r, "read"));
+      co_return fail(sslError(rr.ret, "read"));
     }
     // Records the engine wrote while reading (a key update answer) go out with the next
     // write; they are small and never needed for progress of this read.
-    if (total > 0) co_return total;
     if (Error e = co_await waitReadable()) co_return fail(e);
   }
 }

@@ -30,6 +30,16 @@ struct SocketReadState {
 // retry flag when the socket has nothing (or mayRecv says to wait for readiness first).
 int socketBioRead(BIO* b, boost::asio::ip::tcp::socket& sock, SocketReadState& st, char* out, int len);
 
+// One pass over the records the engine already holds: the bytes taken into buf, and when a
+// read stopped the pass, its return value and SSL error (SSL_ERROR_WANT_READ: the engine
+// needs the socket again).
+struct RecordsRead {
+  size_t total = 0;
+  int ret = 1;
+  int sslError = SSL_ERROR_NONE;
+};
+RecordsRead readRecords(SSL* ssl, std::span<char> buf);
+
 class TlsConn {
  public:
   // Takes a connected socket; the TLS session uses the shared client context.

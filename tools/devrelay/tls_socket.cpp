@@ -133,21 +133,12 @@ asio::awaitable<std::pair<error_code, size_t>> TlsSocket::readSome(std::span<uin
   for (;;) {
     // Take every record already received before going back to the socket, so the caller
     // handles one big block.
-    size_t total = 0;
-    while (total < buf.size()) {
-      size_t got = 0;
-      ERR_clear_error();
-      int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
-      if (r == 1) {
-        total += got;
-        if (!SSL_has_pending(ssl_)) break;
-        continue;
-      }
-      if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) break;
-      if (total > 0) co_return std::pair{error_code(), total};
-      co_return std::pair{sslError(r), size_t{0}};
+    const net::RecordsRead rr =
+        net::readRecords(ssl_, std::span(reinterpret_cast<char*>(buf.data()), buf.size()));
+    if (rr.total > 0) co_return std::pair{error_code(), rr.total};
+    if (rr.sslError != SSL_ERROR_WANT_READ && rr.sslError != SSL_ERROR_NONE) {
+      co_return std::pair{sslError(rr.ret), size_t{0}};
     }
-    if (total > 0) co_return std::pair{error_code(), total};
     if (auto ec = co_await waitReadable()) co_return std::pair{ec, size_t{0}};
   }
 }
