@@ -10,6 +10,12 @@
 
 #include <cerrno>
 #endif
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <cstring>
+#endif
 
 namespace net {
 
@@ -54,6 +60,26 @@ bool isWouldBlock(const std::error_code& ec) {
   return ec.category() == std::system_category() && (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK);
 }
 
+#endif
+
+#ifdef __linux__
+long sendSegmented(int fd, const void* to, unsigned toLen, std::span<const uint8_t> data, uint16_t segment) {
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<void*>(to);
+  msg.msg_namelen = static_cast<socklen_t>(toLen);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  return ::sendmsg(fd, &msg, 0);
+}
 #endif
 
 }  // namespace net

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <system_error>
@@ -24,5 +25,12 @@ std::expected<size_t, std::error_code> receiveNow(boost::asio::ip::tcp::socket& 
 
 // True for the "try again later" codes of a non-blocking call.
 bool isWouldBlock(const std::error_code& ec);
+
+#ifdef __linux__
+// Sends data as datagrams of `segment` bytes each (the last may be shorter) to the address
+// `to` in one call, with the kernel's segmentation offload (UDP_SEGMENT). Returns what
+// sendmsg returns; errno tells why it failed (EIO or EINVAL where offload is unavailable).
+long sendSegmented(int fd, const void* to, unsigned toLen, std::span<const uint8_t> data, uint16_t segment);
+#endif
 
 }  // namespace net

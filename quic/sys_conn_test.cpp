@@ -7,7 +7,6 @@
 #include <boost/asio/use_future.hpp>
 
 #ifndef _WIN32
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #endif
 
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/socket_calls.h"
 #include "quic/internal/logutils/logger.h"
 
 namespace quic {
@@ -127,22 +127,8 @@ TEST_P(sysConnTest, SplitsADatagramTrainIntoItsDatagrams) {
   auto sendTrain = [&](size_t segment, size_t total, uint8_t first) -> bool {
     std::vector<uint8_t> d(total);
     for (size_t j = 0; j < total; ++j) d[j] = static_cast<uint8_t>(first + j / segment);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    iovec iov{d.data(), d.size()};
-    msghdr h{};
-    h.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-    h.msg_namelen = static_cast<socklen_t>(to.size());
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&h);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t size = static_cast<uint16_t>(segment);
-    std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    return ::sendmsg(a.native_handle(), &h, 0) == static_cast<ssize_t>(total);
+    return net::sendSegmented(a.native_handle(), to.data(), static_cast<unsigned>(to.size()), d,
+                              static_cast<uint16_t>(segment)) == static_cast<long>(total);
   };
   if (!sendTrain(1200, 3500, 10)) GTEST_SKIP() << "the kernel cannot send datagram trains";
   const std::vector<uint8_t> plain(700, 99);

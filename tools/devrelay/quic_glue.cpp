@@ -5,13 +5,14 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "net/socket_calls.h"
 
 namespace quicglue {
 
@@ -300,22 +301,8 @@ void BatchSender::flush() {
   if (count_ == 0) return;
   bool alone = count_ == 1 || !gso_;
   if (!alone) {
-    iovec iov{buf_.get(), used_};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = &to_;
-    msg.msg_namelen = toLen_;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const auto seg = static_cast<uint16_t>(segment_);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    if (::sendmsg(fd_, &msg, 0) < 0 &&
+    if (net::sendSegmented(fd_, &to_, toLen_, std::span<const uint8_t>(buf_.get(), used_),
+                           static_cast<uint16_t>(segment_)) < 0 &&
         (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
       // No segmentation offload here: from now on every packet goes alone.
       gso_ = false;
