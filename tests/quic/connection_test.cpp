@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <thread>
+#include <vector>
 
 #include "quic/client.h"
 #include "quic/connection.h"
+#include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/internal/wire/frames.h"
+#include "quic/internal/wire/header.h"
 #include "tests/quic/conn_test_support.h"
 #include "tools/quicpeer/quicpeer.h"
 #include "tools/quicpeer/udpfwd.h"
@@ -307,28 +319,111 @@ TEST(ConnTest, RefusalAfterTheHandshakeIsIgnored) {
   expectEchoed(res, 100000);
 }
 
-// A peer whose answers never get past its first flight (only its Initial packets reach the
-// client) keeps the handshake busy but never complete: the handshake timeout, 10 s at the
-// least, ends it, not the handshake idle timeout.
+// A peer that never gets past its first flight but stays busy: once the client's first
+// Initial arrives it sends a fresh Initial packet holding a PING every 300 ms and never
+// sends a ServerHello. Its packets are valid, so each one restarts the client's idle timer.
+class stallingPeer {
+ public:
+  stallingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{0, 50000};
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~stallingPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int sent() const { return sent_; }
+
+ private:
+  void run() {
+    std::optional<handshake::InitialAEAD> keys;
+    sockaddr_storage client{};
+    socklen_t clientLen = 0;
+    protocol::ConnectionID clientID;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      uint8_t in[2048];
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n > 0 && !keys) {
+        wire::ParsedPacket p;
+        if (!wire::ParsePacket({in, static_cast<size_t>(n)}, 0, p) && p.hdr.Type == protocol::PacketTypeInitial) {
+          keys = handshake::NewInitialAEAD(p.hdr.DestConnectionID, protocol::PerspectiveServer, protocol::Version1);
+          clientID = p.hdr.SrcConnectionID;
+          client = from;
+          clientLen = fromLen;
+        }
+      }
+      if (!keys || std::chrono::steady_clock::now() < next) continue;
+      next = std::chrono::steady_clock::now() + 300ms;
+      const auto datagram = initialWithPing(*keys->sealer, clientID, sent_);
+      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&client), clientLen);
+      ++sent_;
+    }
+  }
+
+  // One Initial packet with a PING, padded to 1200 bytes, packet number pn.
+  static std::vector<uint8_t> initialWithPing(handshake::LongHeaderSealer& sealer, const protocol::ConnectionID& dest,
+                                              protocol::PacketNumber pn) {
+    wire::ExtendedHeader h;
+    h.IsLongHeader = true;
+    h.Type = protocol::PacketTypeInitial;
+    h.Version = protocol::Version1;
+    h.DestConnectionID = dest;
+    h.SrcConnectionID = protocol::ConnectionID{1, 2, 3, 4, 5, 6, 7, 8};
+    h.PacketNumberLen = protocol::PacketNumberLen2;
+    h.PacketNumber = pn;
+    const size_t overhead = sealer.Overhead();
+    const size_t payloadLen = 1200 - h.GetLength(protocol::Version1) - overhead;
+    h.Length = static_cast<protocol::ByteCount>(h.PacketNumberLen + payloadLen + overhead);
+    std::vector<uint8_t> b;
+    (void)h.Write(b, protocol::Version1);
+    const size_t payloadOffset = b.size();
+    (void)wire::PingFrame{}.Write(b, protocol::Version1);
+    b.resize(payloadOffset + payloadLen + overhead, 0);  // PADDING frames, then room for the tag
+    std::span<uint8_t> all(b);
+    sealer.Seal(all.subspan(payloadOffset), all.subspan(payloadOffset, payloadLen), pn, all.first(payloadOffset));
+    const size_t pnOffset = payloadOffset - h.PacketNumberLen;
+    sealer.EncryptHeader(all.subspan(pnOffset + 4, 16), &b[0], all.subspan(pnOffset, h.PacketNumberLen));
+    return b;
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// A handshake kept busy but never complete ends at the handshake timeout, 10 s at the
+// least, not at the handshake idle timeout.
 TEST(ConnTest, HandshakeTimeoutWithStalledHandshake) {
-  auto server = startServer({});
-  ASSERT_TRUE(server);
-  udpfwd::Config fc;
-  fc.toPort = server->port();
-  fc.toClient.initialOnly = true;
-  auto fwd = udpfwd::Forwarder::start(fc);
-  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
+  stallingPeer peer;
+  ASSERT_NE(peer.port(), 0);
   ioRunner& io = testsupport::sharedIO();
   Config conf;
-  conf.HandshakeIdleTimeout = 5s;
+  conf.HandshakeIdleTimeout = 2s;
   const auto start = std::chrono::steady_clock::now();
-  auto err = io.run(dialError(loopback((*fwd)->port()), conf));
+  auto err = io.run(dialError(loopback(peer.port()), conf));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->as<qerr::HandshakeTimeoutError>(), nullptr) << err->message();
   EXPECT_EQ(err->message(), "timeout: handshake did not complete in time");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_GT((*fwd)->toClient().forwarded, 0u);
-  EXPECT_EQ(server->stats().handshakes, 0u);
+  EXPECT_GT(peer.sent(), 10);
 }
 
 // Keep-alive PINGs keep an idle connection open well past its idle timeout.
