@@ -323,12 +323,31 @@ void BatchSender::sendAlone(const uint8_t* data, size_t len) {
 
 void recvBatch(int fd, std::vector<uint8_t>& buf,
                const std::function<void(const uint8_t*, size_t, const sockaddr_storage&, socklen_t)>& f) {
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) break;
-    f(buf.data(), static_cast<size_t>(n), from, fromLen);
+  // Several datagrams per system call, each in a slot large enough for any datagram; a
+  // call that fills fewer slots than it offered found the queue empty, so no further call
+  // is made just to learn that.
+  constexpr size_t kSlots = 16;
+  constexpr size_t kSlotSize = 65536;
+  constexpr size_t kMaxDatagrams = 256;
+  if (buf.size() < kSlots * kSlotSize) buf.resize(kSlots * kSlotSize);
+  mmsghdr msgs[kSlots];
+  iovec iov[kSlots];
+  sockaddr_storage from[kSlots];
+  for (size_t taken = 0; taken < kMaxDatagrams;) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      iov[i] = {buf.data() + i * kSlotSize, kSlotSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs, kSlots, 0, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i)
+      f(buf.data() + static_cast<size_t>(i) * kSlotSize, msgs[i].msg_len, from[i], msgs[i].msg_hdr.msg_namelen);
+    taken += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < kSlots) break;
   }
 }
 

@@ -203,7 +203,8 @@ class BatchSender {
 
 // Waits on fds until one is ready or exp passed (UINT64_MAX: no limit). ppoll's result.
 int pollUntil(pollfd* fds, size_t n, ngtcp2_tstamp exp);
-// Reads up to 256 waiting datagrams from fd into buf, each handed to f.
+// Reads up to 256 waiting datagrams from fd, several per system call, each handed to f in
+// the order they arrived. buf is the room they are read into (grown to 1 MiB when smaller).
 void recvBatch(int fd, std::vector<uint8_t>& buf,
                const std::function<void(const uint8_t*, size_t, const sockaddr_storage&, socklen_t)>& f);
 // A Version Negotiation packet answering vc, listing versions.
