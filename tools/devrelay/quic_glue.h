@@ -284,6 +284,19 @@ class H3Output {
   std::string ctrlPending_;          // control stream prefix until the SETTINGS frame is whole
   std::deque<std::string> ctrlOut_;  // stable bytes handed to ngtcp2 by offset
   uint64_t ctrlQueued_ = 0, ctrlSent_ = 0;
+  // Stream data nghttp3 handed out in this write round that no packet carries yet: the next
+  // packets take it from here instead of asking nghttp3 again for every packet. nghttp3
+  // keeps these bytes until they are acknowledged, and no acknowledgement is read during a
+  // round, so the vectors stay valid until the round ends.
+  struct Unsent {
+    int64_t sid = -1;
+    int fin = 0;
+    nghttp3_vec vec[16];
+    size_t at = 0, cnt = 0;  // vec[at, cnt) are left; vec[at] is trimmed by what went out
+    void clear() { at = cnt = 0; }
+    bool empty() const { return at == cnt; }
+    void consume(uint64_t n);
+  } unsent_;
 };
 
 }  // namespace quicglue
