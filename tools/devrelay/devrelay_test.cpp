@@ -996,6 +996,52 @@ TEST(BatchSenderTest, DeliversEveryPacketAsGiven) {
   }
   for (int fd : {fd0, fd1, sender}) ::close(fd);
 }
+
+// The batch receiver hands over every waiting datagram whole, in arrival order, with its
+// sender, across several system calls' worth of datagrams and sizes up to the UDP limit.
+TEST(RecvBatchTest, DeliversEveryWaitingDatagramWhole) {
+  auto bound = [] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int fd = quicglue::bindUdp(reinterpret_cast<sockaddr*>(&a), sizeof a, &addr, &len);
+    return std::make_tuple(fd, addr, len);
+  };
+  auto [rx, rxAddr, rxLen] = bound();
+  auto [tx, txAddr, txLen] = bound();
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+
+  // Kept well below a default socket receive buffer, so that none is dropped.
+  const size_t sizes[] = {1, 1452, 0, 1200, 300};
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < 40; ++i) {
+    std::string p(i == 20 ? 65000 : sizes[i % std::size(sizes)], '\0');
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>(i * 31 + j);
+    ASSERT_EQ(::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&rxAddr), rxLen),
+              static_cast<ssize_t>(p.size()));
+    sent.push_back(std::move(p));
+  }
+
+  std::vector<std::string> got;
+  std::vector<uint8_t> buf(2048);  // smaller than the receiver needs: it grows the room itself
+  bool fromSender = true;
+  quicglue::recvBatch(rx, buf, [&](const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen) {
+    got.emplace_back(reinterpret_cast<const char*>(data), len);
+    fromSender = fromSender && fromLen == txLen && std::memcmp(&from, &txAddr, txLen) == 0;
+  });
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "datagram " << i;
+  EXPECT_TRUE(fromSender);
+
+  // Nothing waits any more: the next batch is empty.
+  size_t more = 0;
+  quicglue::recvBatch(rx, buf, [&](const uint8_t*, size_t, const sockaddr_storage&, socklen_t) { ++more; });
+  EXPECT_EQ(more, 0u);
+  for (int fd : {rx, tx}) ::close(fd);
+}
 #endif  // DEVRELAY_H3
 
 }  // namespace

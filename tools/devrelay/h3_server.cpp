@@ -42,6 +42,11 @@ constexpr size_t kScidLen = 18;
 constexpr size_t kMaxPacket = 1500;
 constexpr size_t kBlock = 64 << 10;             // target -> client bytes are kept in blocks this large
 constexpr uint64_t kMaxUnacked = 4 << 20;       // stop reading a target above this much unacknowledged
+// Target bytes are read only shortly before they are sent, so that the library copies them
+// into packets while they are still in the processor's cache: at most kReadAhead bytes wait
+// here that nghttp3 has not taken, and nghttp3 takes kHandOut at a time.
+constexpr uint64_t kReadAhead = 256 << 10;
+constexpr uint64_t kHandOut = 64 << 10;
 constexpr uint64_t kStreamWindow = 8 << 20;     // what a client may send on one stream unconsumed
 constexpr uint64_t kConnWindow = 1 << 30;
 constexpr ngtcp2_tstamp kConnectTimeout = 10 * NGTCP2_SECONDS;
@@ -91,7 +96,10 @@ struct Tunnel {
   bool closed = false;                // the stream is gone: free at the next sweep
   std::string closeReason;
 
-  bool wantsRead() const { return state == TunnelState::Open && !upEof && !aborted && upRead - upAcked < kMaxUnacked; }
+  bool wantsRead() const {
+    return state == TunnelState::Open && !upEof && !aborted && upRead - upAcked < kMaxUnacked &&
+           upRead - upHanded < kReadAhead;
+  }
   bool wantsWrite() const {
     return state == TunnelState::Connecting || (state == TunnelState::Open && downOff < down.size());
   }
@@ -308,13 +316,14 @@ nghttp3_ssize h3ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt
   auto* t = static_cast<Tunnel*>(sud);
   size_t cnt = 0;
   uint64_t start = t->upBase;
+  uint64_t limit = t->upHanded + kHandOut;
   for (auto& b : t->up) {
-    if (cnt == veccnt) break;
-    uint64_t end = start + b.len;
+    if (cnt == veccnt || t->upHanded >= limit) break;
+    uint64_t end = std::min(start + b.len, limit);
     if (t->upHanded < end) {
       size_t at = static_cast<size_t>(t->upHanded - start);
       vec[cnt].base = b.data.get() + at;
-      vec[cnt].len = b.len - at;
+      vec[cnt].len = static_cast<size_t>(end - t->upHanded);
       t->upHanded = end;
       ++cnt;
     }

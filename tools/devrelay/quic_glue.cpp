@@ -323,12 +323,31 @@ void BatchSender::sendAlone(const uint8_t* data, size_t len) {
 
 void recvBatch(int fd, std::vector<uint8_t>& buf,
                const std::function<void(const uint8_t*, size_t, const sockaddr_storage&, socklen_t)>& f) {
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) break;
-    f(buf.data(), static_cast<size_t>(n), from, fromLen);
+  // Several datagrams per system call, each in a slot large enough for any datagram; a
+  // call that fills fewer slots than it offered found the queue empty, so no further call
+  // is made just to learn that.
+  constexpr size_t kSlots = 16;
+  constexpr size_t kSlotSize = 65536;
+  constexpr size_t kMaxDatagrams = 256;
+  if (buf.size() < kSlots * kSlotSize) buf.resize(kSlots * kSlotSize);
+  mmsghdr msgs[kSlots];
+  iovec iov[kSlots];
+  sockaddr_storage from[kSlots];
+  for (size_t taken = 0; taken < kMaxDatagrams;) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      iov[i] = {buf.data() + i * kSlotSize, kSlotSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs, kSlots, 0, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i)
+      f(buf.data() + static_cast<size_t>(i) * kSlotSize, msgs[i].msg_len, from[i], msgs[i].msg_hdr.msg_namelen);
+    taken += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < kSlots) break;
   }
 }
 
@@ -547,33 +566,67 @@ void H3Output::unblocked(nghttp3_conn* h3, int64_t sid) {
   nghttp3_conn_unblock_stream(h3, sid);
 }
 
+void H3Output::Unsent::consume(uint64_t n) {
+  while (n > 0 && at < cnt) {
+    if (n < vec[at].len) {
+      vec[at].base += n;
+      vec[at].len -= static_cast<size_t>(n);
+      return;
+    }
+    n -= vec[at].len;
+    ++at;
+  }
+  // Empty vectors are no data to wait for: once the bytes before them went out (with the
+  // FIN, when there is one), so did they.
+  while (at < cnt && vec[at].len == 0) ++at;
+}
+
 PacketMaker H3Output::maker(ngtcp2_conn* qc, nghttp3_conn* h3) {
+  unsent_.clear();
   return [this, qc, h3](ngtcp2_path* p, ngtcp2_pkt_info* pi, uint8_t* buf, size_t maxUdp,
                         ngtcp2_tstamp ts) -> ngtcp2_ssize {
     int64_t sid = -1;
     int fin = 0;
-    nghttp3_vec vec[16];
+    const nghttp3_vec* vec = nullptr;
     nghttp3_ssize sn = 0;
     bool ctrl = false;
+    nghttp3_vec ctrlVec;
     if (h3 && !ctrlBlocked_ && ctrlSent_ < ctrlQueued_) {
       // Our copy of the control stream goes first.
       uint64_t off = ctrlSent_;
       size_t i = 0;
       while (off >= ctrlOut_[i].size()) off -= ctrlOut_[i++].size();
-      vec[0].base = reinterpret_cast<uint8_t*>(ctrlOut_[i].data()) + off;
-      vec[0].len = ctrlOut_[i].size() - off;
+      ctrlVec.base = reinterpret_cast<uint8_t*>(ctrlOut_[i].data()) + off;
+      ctrlVec.len = ctrlOut_[i].size() - off;
+      vec = &ctrlVec;
       sn = 1;
       sid = ctrlSid_;
       ctrl = true;
     } else if (h3 && ngtcp2_conn_get_max_data_left(qc) > 0) {
-      sn = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
-      if (sn < 0) return sn;
-      if (sid >= 0 && sid == ctrlSid_) {
-        divert(vec, static_cast<size_t>(sn));
-        uint64_t n = nghttp3_vec_len(vec, static_cast<size_t>(sn));
-        if (int rv = nghttp3_conn_add_write_offset(h3, sid, n); rv != 0) return rv;
-        if (int rv = nghttp3_conn_add_ack_offset(h3, sid, n); rv != 0) return rv;
-        return NGTCP2_ERR_WRITE_MORE;
+      if (unsent_.empty()) {
+        nghttp3_vec* v = unsent_.vec;
+        unsent_.clear();
+        sn = nghttp3_conn_writev_stream(h3, &unsent_.sid, &unsent_.fin, v, std::size(unsent_.vec));
+        if (sn < 0) return sn;
+        if (unsent_.sid >= 0 && unsent_.sid == ctrlSid_) {
+          divert(v, static_cast<size_t>(sn));
+          uint64_t n = nghttp3_vec_len(v, static_cast<size_t>(sn));
+          if (int rv = nghttp3_conn_add_write_offset(h3, unsent_.sid, n); rv != 0) return rv;
+          if (int rv = nghttp3_conn_add_ack_offset(h3, unsent_.sid, n); rv != 0) return rv;
+          return NGTCP2_ERR_WRITE_MORE;
+        }
+        unsent_.cnt = static_cast<size_t>(sn);
+        if (sn == 0) {
+          // No bytes (a FIN alone, or nothing): passed on as nghttp3 gave it, nothing kept.
+          sid = unsent_.sid;
+          fin = unsent_.fin;
+        }
+      }
+      if (!unsent_.empty()) {
+        sid = unsent_.sid;
+        fin = unsent_.fin;
+        vec = unsent_.vec + unsent_.at;
+        sn = static_cast<nghttp3_ssize>(unsent_.cnt - unsent_.at);
       }
     }
     ngtcp2_ssize written = -1;
@@ -582,21 +635,30 @@ PacketMaker H3Output::maker(ngtcp2_conn* qc, nghttp3_conn* h3) {
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(qc, p, pi, buf, maxUdp, &written, flags, sid,
                                                reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(sn), ts);
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-      if (ctrl) ctrlBlocked_ = true;
-      else nghttp3_conn_block_stream(h3, sid);
+      if (ctrl) {
+        ctrlBlocked_ = true;
+      } else {
+        unsent_.clear();
+        nghttp3_conn_block_stream(h3, sid);
+      }
       return NGTCP2_ERR_WRITE_MORE;
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       // The stream was reset or is gone: nothing more goes out on it.
-      if (ctrl) ctrlBlocked_ = true;
-      else nghttp3_conn_shutdown_stream_write(h3, sid);
+      if (ctrl) {
+        ctrlBlocked_ = true;
+      } else {
+        unsent_.clear();
+        nghttp3_conn_shutdown_stream_write(h3, sid);
+      }
       return NGTCP2_ERR_WRITE_MORE;
     }
     if ((n >= 0 || n == NGTCP2_ERR_WRITE_MORE) && written >= 0 && sid >= 0) {
       if (ctrl) {
         ctrlSent_ += static_cast<uint64_t>(written);
-      } else if (int rv = nghttp3_conn_add_write_offset(h3, sid, static_cast<uint64_t>(written)); rv != 0) {
-        return rv;
+      } else {
+        if (int rv = nghttp3_conn_add_write_offset(h3, sid, static_cast<uint64_t>(written)); rv != 0) return rv;
+        unsent_.consume(static_cast<uint64_t>(written));
       }
     }
     return n;

@@ -203,7 +203,8 @@ class BatchSender {
 
 // Waits on fds until one is ready or exp passed (UINT64_MAX: no limit). ppoll's result.
 int pollUntil(pollfd* fds, size_t n, ngtcp2_tstamp exp);
-// Reads up to 256 waiting datagrams from fd into buf, each handed to f.
+// Reads up to 256 waiting datagrams from fd, several per system call, each handed to f in
+// the order they arrived. buf is the room they are read into (grown to 1 MiB when smaller).
 void recvBatch(int fd, std::vector<uint8_t>& buf,
                const std::function<void(const uint8_t*, size_t, const sockaddr_storage&, socklen_t)>& f);
 // A Version Negotiation packet answering vc, listing versions.
@@ -283,6 +284,19 @@ class H3Output {
   std::string ctrlPending_;          // control stream prefix until the SETTINGS frame is whole
   std::deque<std::string> ctrlOut_;  // stable bytes handed to ngtcp2 by offset
   uint64_t ctrlQueued_ = 0, ctrlSent_ = 0;
+  // Stream data nghttp3 handed out in this write round that no packet carries yet: the next
+  // packets take it from here instead of asking nghttp3 again for every packet. nghttp3
+  // keeps these bytes until they are acknowledged, and no acknowledgement is read during a
+  // round, so the vectors stay valid until the round ends.
+  struct Unsent {
+    int64_t sid = -1;
+    int fin = 0;
+    nghttp3_vec vec[16];
+    size_t at = 0, cnt = 0;  // vec[at, cnt) are left; vec[at] is trimmed by what went out
+    void clear() { at = cnt = 0; }
+    bool empty() const { return at == cnt; }
+    void consume(uint64_t n);
+  } unsent_;
 };
 
 }  // namespace quicglue
