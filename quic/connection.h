@@ -180,6 +180,7 @@ class connection final : public quicConn,
   asio::awaitable<void> destroy(net::Error err) override;
   protocol::Perspective getPerspective() const override { return perspective; }
   void handlePacket(receivedPacket p) override;  // connection_receive.cpp
+  void handlePackets(std::span<receivedPacket> ps) override;
   // Before anything was heard from the peer, a refusal ends the connection at once (a
   // dial to a port where nothing listens fails without waiting for the handshake
   // timeout); afterwards it is ignored.

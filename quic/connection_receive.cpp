@@ -38,6 +38,25 @@ void connection::handlePacket(receivedPacket p) {
   if (wasEmpty) wakeLoop();
 }
 
+void connection::handlePackets(std::span<receivedPacket> ps) {
+  bool wasEmpty = false;
+  size_t taken = 0;
+  {
+    std::lock_guard lk(mu);
+    if (!runEnded) {
+      wasEmpty = receivedPackets.empty();
+      const size_t room = static_cast<size_t>(protocol::MaxConnUnprocessedPackets) - std::min(
+          receivedPackets.size(), static_cast<size_t>(protocol::MaxConnUnprocessedPackets));
+      taken = std::min(room, ps.size());
+      receivedPackets.insert(receivedPackets.end(), ps.begin(), ps.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+  }
+  // Beyond a full queue (or for a connection that is gone) datagrams are dropped.
+  for (size_t i = taken; i < ps.size(); ++i) ps[i].buffer->Release();
+  for (size_t i = 0; i < taken; ++i) ps[i].buffer = nullptr;
+  if (taken > 0 && wasEmpty) wakeLoop();
+}
+
 void connection::handleConnectionRefused(const net::Error& err) {
   // The reception state is the run loop's: decide on its strand.
   asio::post(strand, [self = shared_from_this(), err] { self->onConnectionRefused(err); });

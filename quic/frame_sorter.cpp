@@ -188,8 +188,9 @@ net::Error frameSorter::push(std::span<const uint8_t> data, ByteCount offset, st
 }
 
 void frameSorter::erase(queueMap::iterator it) {
-  // A few spare nodes cover in-order data; more would only hold memory.
-  constexpr size_t maxSpareNodes = 4;
+  // Enough spare nodes for the ranges one batch of datagrams brings (the reader takes
+  // them all at once): in-order data then costs no allocation; more would only hold memory.
+  constexpr size_t maxSpareNodes = 128;
   if (spareNodes.size() >= maxSpareNodes) {
     queue.erase(it);
     return;

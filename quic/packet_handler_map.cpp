@@ -195,7 +195,10 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
         err = p.error();
         break;
       }
-      handlePacket(*p);
+      batch_.clear();
+      batch_.push_back(*p);
+      while (auto q = conn_->TakeReadAhead()) batch_.push_back(*q);
+      handleBatch();
     }
     co_await close(err);
     listening_.close();
@@ -214,33 +217,70 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
     for (auto& h : hs) h->handleConnectionRefused(err);
   }
 
-  void handlePacket(receivedPacket p) {
-    auto id = parseDestConnID(p.data, connIDLen_);
-    if (!id) {
-      if (logger_->Debug()) {
-        logger_->Debugf("error parsing connection ID on packet from %s: %s", addrString(p.remoteAddr).c_str(),
-                        id.error().message().c_str());
+  // Routes the datagrams of one read: the lookups under one lock, then each run of
+  // datagrams for one handler handed over at once, outside the lock (the handler only
+  // enqueues, and a router call from it must not deadlock).
+  void handleBatch() {
+    ids_.clear();
+    for (auto& p : batch_) {
+      auto id = parseDestConnID(p.data, connIDLen_);
+      if (!id) {
+        if (logger_->Debug()) {
+          logger_->Debugf("error parsing connection ID on packet from %s: %s", addrString(p.remoteAddr).c_str(),
+                          id.error().message().c_str());
+        }
+        p.buffer->Release();
+        p.buffer = nullptr;
       }
-      p.buffer->Release();
-      return;
+      ids_.push_back(id ? *id : protocol::ConnectionID{});
     }
-    std::shared_ptr<packetHandler> h;
+    routes_.assign(batch_.size(), nullptr);
     {
       std::lock_guard lk(mu_);
-      if (maybeHandleStatelessReset(p.data)) {
-        p.buffer->Release();
-        return;
+      const protocol::ConnectionID* lastID = nullptr;
+      std::shared_ptr<packetHandler> last;
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        receivedPacket& p = batch_[i];
+        if (!p.buffer) continue;
+        if (maybeHandleStatelessReset(p.data)) {
+          p.buffer->Release();
+          p.buffer = nullptr;
+          continue;
+        }
+        if (!lastID || !(*lastID == ids_[i])) {
+          auto it = handlers_.find(ids_[i]);
+          last = it != handlers_.end() ? it->second.handler : nullptr;
+          lastID = &ids_[i];
+        }
+        routes_[i] = last;
       }
-      if (auto it = handlers_.find(*id); it != handlers_.end()) h = it->second.handler;
     }
-    if (h) {
-      // Outside the lock: the handler only enqueues, and a router call from it must not
-      // deadlock.
-      h->handlePacket(p);
-      return;
+    for (size_t i = 0; i < batch_.size();) {
+      if (!batch_[i].buffer) {
+        i++;
+        continue;
+      }
+      if (!routes_[i]) {
+        unrouted(batch_[i], ids_[i]);
+        i++;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < batch_.size() && batch_[j].buffer && routes_[j] == routes_[i]) j++;
+      if (j - i == 1) {
+        routes_[i]->handlePacket(batch_[i]);
+      } else {
+        routes_[i]->handlePackets(std::span<receivedPacket>(batch_).subspan(i, j - i));
+      }
+      i = j;
     }
+    routes_.clear();  // holds no handler between reads
+  }
+
+  // A datagram for no registered connection ID.
+  void unrouted(receivedPacket& p, const protocol::ConnectionID& id) {
     if (isLongHeader(p.data)) {
-      logger_->Debugf("received a packet with an unexpected connection ID %s", id->String().c_str());
+      logger_->Debugf("received a packet with an unexpected connection ID %s", id.String().c_str());
       p.buffer->Release();
       return;
     }
@@ -249,7 +289,7 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
       p.buffer->Release();
       return;
     }
-    asio::co_spawn(exec_, maybeSendStatelessReset(shared_from_this(), p, *id), asio::detached);
+    asio::co_spawn(exec_, maybeSendStatelessReset(shared_from_this(), p, id), asio::detached);
   }
 
   // Called with mu_ held. A short-header datagram whose last 16 bytes are a registered
@@ -344,6 +384,10 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
   asio::any_io_executor exec_;
   const int connIDLen_;
 
+  // The receive task's: the datagrams of the last read, their IDs and their handlers.
+  std::vector<receivedPacket> batch_;
+  std::vector<protocol::ConnectionID> ids_;
+  std::vector<std::shared_ptr<packetHandler>> routes_;
   std::mutex mu_;  // guards handlers_, resetTokens_, closed_
   std::unordered_map<protocol::ConnectionID, handlerEntry> handlers_;
   std::map<protocol::StatelessResetToken, std::shared_ptr<packetHandler>> resetTokens_;

@@ -30,6 +30,11 @@ class packetHandler {
   // Takes over the packet's buffer reference. Runs on the router's receive task: it must
   // only enqueue, never wait.
   virtual void handlePacket(receivedPacket p) = 0;
+  // Datagrams of one read for this handler, in order: the same as one handlePacket each,
+  // which is what handlers that gain nothing from a batch get.
+  virtual void handlePackets(std::span<receivedPacket> ps) {
+    for (auto& p : ps) handlePacket(p);
+  }
   // Stops a closed handler when its IDs expire; must not wait.
   virtual void shutdown() = 0;
   // The socket reported that the peer refused a datagram (an ICMP port unreachable, read

@@ -20,7 +20,9 @@ receiveStream::receiveStream(protocol::StreamID id, std::shared_ptr<streamSender
     : streamID(id), sender(std::move(sender_)), flowController(std::move(flowController_)), version(version_) {}
 
 receiveStream::~receiveStream() {
-  if (currentFrameDone) currentFrameDone();
+  for (size_t i = readyHead; i < ready.size(); i++) {
+    if (ready[i].DoneCb) ready[i].DoneCb();
+  }
 }
 
 std::shared_ptr<receiveStream> newReceiveStream(protocol::StreamID id, std::shared_ptr<streamSender> sender,
@@ -30,8 +32,8 @@ std::shared_ptr<receiveStream> newReceiveStream(protocol::StreamID id, std::shar
 }
 
 asio::awaitable<IOResult> receiveStream::Read(std::span<uint8_t> p) {
-  // Concurrent reads run one after the other.
-  co_await readOnce.lock();
+  // Concurrent reads run one after the other; an uncontended one takes the token at once.
+  if (!readOnce.try_lock()) co_await readOnce.lock();
   net::AsyncLockGuard once(readOnce);
 
   std::unique_lock lk(mutex);
@@ -62,10 +64,8 @@ asio::awaitable<receiveStream::readResult> receiveStream::readImpl(std::unique_l
     }
   } account{*this, readTime};
   while (bytesRead < p.size()) {
-    if (!hasCurrentFrame || readPosInFrame >= currentFrame.size()) {
-      dequeueNextFrame();
-    }
-    if (!hasCurrentFrame && bytesRead > 0) co_return readResult{bytesRead, closeForShutdownErr};
+    bool have = pullReady();
+    if (!have && bytesRead > 0 && readOffset < finalOffset) co_return readResult{bytesRead, closeForShutdownErr};
 
     for (;;) {
       // Shutdown, cancellation and reset end the read even with data queued.
@@ -73,28 +73,32 @@ asio::awaitable<receiveStream::readResult> receiveStream::readImpl(std::unique_l
       if (canceledRead) co_return readResult{bytesRead, cancelReadErr};
       if (resetRemotely) co_return readResult{bytesRead, resetRemotelyErr};
       if (deadline != Time{} && readTime >= deadline) co_return readResult{bytesRead, errDeadline()};
-      if (hasCurrentFrame || currentFrameIsLast) break;
+      if (have || readOffset >= finalOffset) break;
 
       const Time dl = deadline;
       lk.unlock();
       co_await readChan.wait(mutex, dl);
       lk.lock();
       readTime = now();
-      if (!hasCurrentFrame) dequeueNextFrame();
+      have = pullReady();
     }
 
-    if (readPosInFrame > currentFrame.size()) {
-      co_return readResult{bytesRead, net::Error::msg(net::sprintf(
-                                          "BUG: readPosInFrame (%zu) > frame.DataLen (%zu) in stream.Read",
-                                          readPosInFrame, currentFrame.size()))};
+    if (have) {
+      const std::span<const uint8_t> frame = ready[readyHead].Data;
+      if (readPosInFrame > frame.size()) {
+        co_return readResult{bytesRead, net::Error::msg(net::sprintf(
+                                            "BUG: readPosInFrame (%zu) > frame.DataLen (%zu) in stream.Read",
+                                            readPosInFrame, frame.size()))};
+      }
+      const size_t m = std::min(frame.size() - readPosInFrame, p.size() - bytesRead);
+      if (m > 0) std::memcpy(p.data() + bytesRead, frame.data() + readPosInFrame, m);
+      readPosInFrame += m;
+      bytesRead += m;
+      readOffset += static_cast<ByteCount>(m);
+      account.n += static_cast<ByteCount>(m);
+      if (readPosInFrame >= frame.size()) releaseFront();
     }
-    const size_t m = std::min(currentFrame.size() - readPosInFrame, p.size() - bytesRead);
-    if (m > 0) std::memcpy(p.data() + bytesRead, currentFrame.data() + readPosInFrame, m);
-    readPosInFrame += m;
-    bytesRead += m;
-    account.n += static_cast<ByteCount>(m);
-
-    if (readPosInFrame >= currentFrame.size() && currentFrameIsLast) {
+    if (readOffset >= finalOffset) {
       finRead = true;
       co_return readResult{bytesRead, net::ErrEOF(), true};
     }
@@ -102,31 +106,84 @@ asio::awaitable<receiveStream::readResult> receiveStream::readImpl(std::unique_l
   co_return readResult{bytesRead, {}};
 }
 
-void receiveStream::dequeueNextFrame() {
-  if (currentFrameDone) {
-    auto done = std::move(currentFrameDone);
-    currentFrameDone = nullptr;
-    done();
-  }
-  ByteCount offset = frameQueue.ReadPos();
-  auto popped = frameQueue.Pop();
-  if (popped) {
-    offset = popped->Offset;
-    currentFrame = popped->Entry.Data;
-    currentFrameDone = std::move(popped->Entry.DoneCb);
-    // A copied piece lives in the entry itself: keep it alive with the callback.
-    if (!popped->Entry.owned.empty()) {
-      auto owned = std::make_shared<std::vector<uint8_t>>(std::move(popped->Entry.owned));
-      currentFrame = std::span<const uint8_t>(*owned);
-      currentFrameDone = [owned] {};
+asio::awaitable<net::Error> receiveStream::Peek(std::vector<std::span<const uint8_t>>& views, size_t max) {
+  views.clear();
+  std::unique_lock lk(mutex);
+  for (;;) {
+    if (finRead) co_return net::ErrEOF();
+    if (closedForShutdown) co_return closeForShutdownErr;
+    if (canceledRead) co_return cancelReadErr;
+    if (resetRemotely) co_return resetRemotelyErr;
+    if (deadline != Time{} && now() >= deadline) co_return errDeadline();
+    if (pullReady()) break;
+    if (readOffset >= finalOffset) {
+      finRead = true;
+      lk.unlock();
+      sender->onStreamCompleted(streamID);
+      co_return net::ErrEOF();
     }
-    hasCurrentFrame = true;
-  } else {
-    currentFrame = {};
-    hasCurrentFrame = false;
+    const Time dl = deadline;
+    lk.unlock();
+    co_await readChan.wait(mutex, dl);
+    lk.lock();
   }
-  currentFrameIsLast = offset + static_cast<ByteCount>(currentFrame.size()) >= finalOffset;
+  // Everything the sorter had in order is in ready now: the posts that announced it need
+  // not wake the reader again.
+  readChan.clear();
+  size_t skip = readPosInFrame;
+  for (size_t i = readyHead; i < ready.size() && max > 0; i++) {
+    std::span<const uint8_t> d = ready[i].Data.subspan(skip);
+    skip = 0;
+    if (d.size() > max) d = d.first(max);
+    if (d.empty()) continue;
+    views.push_back(d);
+    max -= d.size();
+  }
+  co_return net::Error();
+}
+
+void receiveStream::Consume(size_t n) {
+  if (n == 0) return;
+  bool completed = false;
+  {
+    std::lock_guard lk(mutex);
+    size_t left = n;
+    while (left > 0 && readyHead < ready.size()) {
+      const size_t m = std::min(ready[readyHead].Data.size() - readPosInFrame, left);
+      readPosInFrame += m;
+      left -= m;
+      if (readPosInFrame >= ready[readyHead].Data.size()) releaseFront();
+    }
+    const size_t took = n - left;
+    readOffset += static_cast<ByteCount>(took);
+    // Data of a reset stream no longer counts: the final size was accounted already.
+    if (took > 0 && !resetRemotely) flowController->AddBytesRead(static_cast<ByteCount>(took), now());
+    if (!finRead && readOffset >= finalOffset && !canceledRead && !resetRemotely) {
+      finRead = true;
+      completed = true;
+    }
+  }
+  if (completed) sender->onStreamCompleted(streamID);
+}
+
+bool receiveStream::pullReady() {
+  while (auto popped = frameQueue.Pop()) ready.push_back(std::move(popped->Entry));
+  return readyHead < ready.size();
+}
+
+void receiveStream::releaseFront() {
+  frameSorterEntry& e = ready[readyHead];
+  if (e.DoneCb) e.DoneCb();
+  e = frameSorterEntry{};
   readPosInFrame = 0;
+  if (++readyHead == ready.size()) {
+    ready.clear();  // keeps its capacity: no allocation per frame once warm
+    readyHead = 0;
+  } else if (readyHead >= 64 && readyHead * 2 >= ready.size()) {
+    // A reader that keeps a tail unread: drop the released front.
+    ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(readyHead));
+    readyHead = 0;
+  }
 }
 
 net::Error receiveStream::handleStreamFrame(wire::StreamFrame f, packetBuffer* buf) {

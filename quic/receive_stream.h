@@ -1,11 +1,13 @@
 // The receive half of a stream: STREAM frames are reassembled in offset order by a frame
-// sorter and copied out to the reader; RESET_STREAM, CancelRead and shutdown end reading.
+// sorter and copied out to the reader (Read) or lent to it in place (Peek and Consume);
+// RESET_STREAM, CancelRead and shutdown end reading.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "net/async.h"
 #include "quic/frame_sorter.h"
@@ -23,6 +25,8 @@ class receiveStream final : public receiveStreamI {
 
   protocol::StreamID StreamID() const override { return streamID; }
   boost::asio::awaitable<IOResult> Read(std::span<uint8_t> p) override;
+  boost::asio::awaitable<net::Error> Peek(std::vector<std::span<const uint8_t>>& views, size_t max) override;
+  void Consume(size_t n) override;
   void CancelRead(qerr::StreamErrorCode code) override;
   void SetReadDeadline(Time t) override;
 
@@ -39,7 +43,10 @@ class receiveStream final : public receiveStreamI {
   };
   // One Read under the lock; may unlock while waiting.
   boost::asio::awaitable<readResult> readImpl(std::unique_lock<std::mutex>& lk, std::span<uint8_t> p);
-  void dequeueNextFrame();
+  // Moves the in-order ranges of the sorter to the reader's queue; whether one is there.
+  bool pullReady();
+  // Releases the reader's front range.
+  void releaseFront();
   // After the lock is released: the stream ends with data possibly left unread.
   void completeAbandoned();
 
@@ -49,11 +56,12 @@ class receiveStream final : public receiveStreamI {
   frameSorter frameQueue;
   ByteCount finalOffset = protocol::MaxByteCount;  // until the final size is known
 
-  std::span<const uint8_t> currentFrame;
-  bool hasCurrentFrame = false;
-  std::function<void()> currentFrameDone;
-  bool currentFrameIsLast = false;
-  size_t readPosInFrame = 0;
+  // Ranges taken from the sorter in order and not yet fully read: the reader's, released
+  // only by reading or consuming them (or with the stream), so that views stay valid.
+  std::vector<frameSorterEntry> ready;
+  size_t readyHead = 0;       // first unread range in ready
+  size_t readPosInFrame = 0;  // bytes already read of the first range
+  ByteCount readOffset = 0;   // stream offset of the next byte to hand out
 
   net::Error closeForShutdownErr;
   net::Error cancelReadErr;

@@ -36,6 +36,10 @@ class stream final : public streamI {
   protocol::StreamID StreamID() const override { return sendHalf.StreamID(); }
 
   boost::asio::awaitable<IOResult> Read(std::span<uint8_t> p) override { return receiveHalf.Read(p); }
+  boost::asio::awaitable<net::Error> Peek(std::vector<std::span<const uint8_t>>& views, size_t max) override {
+    return receiveHalf.Peek(views, max);
+  }
+  void Consume(size_t n) override { receiveHalf.Consume(n); }
   void CancelRead(qerr::StreamErrorCode code) override { receiveHalf.CancelRead(code); }
   void SetReadDeadline(Time t) override { receiveHalf.SetReadDeadline(t); }
   boost::asio::awaitable<IOResult> Write(std::span<const uint8_t> p) override { return sendHalf.Write(p); }

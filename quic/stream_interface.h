@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "net/error.h"
 #include "quic/internal/ackhandler/frame.h"
@@ -79,6 +80,16 @@ class ReceiveStream {
   // Stops reading: the peer is sent STOP_SENDING with code; Read fails from now on.
   virtual void CancelRead(qerr::StreamErrorCode code) = 0;
   virtual void SetReadDeadline(Time t) = 0;
+
+  // Reading without a copy: waits like Read for at least one byte, then fills views with
+  // up to max in-order bytes as they lie in the stream's receive buffers. Fails as Read
+  // would when no byte can come (net::ErrEOF() once every byte was consumed). The views
+  // stay valid until the next Peek or Consume, also when the stream is reset, cancelled
+  // or shut down meanwhile. One reader at a time, and not mixed with Read.
+  virtual boost::asio::awaitable<net::Error> Peek(std::vector<std::span<const uint8_t>>& views, size_t max) = 0;
+  // Drops the first n bytes of what Peek handed out (n at most that much), returns their
+  // buffers and counts them for flow control.
+  virtual void Consume(size_t n) = 0;
 };
 
 class SendStream {

@@ -463,6 +463,136 @@ TEST(ReceiveStream, DataInItsPacketHoldsTheBufferUntilTheStreamLetsGo) {
   }
 }
 
+// A packet buffer holding bytes [from, from+len) of the test pattern, and STREAM frames
+// that leave their data in it.
+struct inPlacePacket {
+  packetBuffer* pb = getPacketBuffer();
+  ByteCount from;
+  inPlacePacket(ByteCount from_, size_t len) : from(from_) {
+    const auto b = pattern(len, static_cast<uint64_t>(from_));
+    pb->Data.assign(b.begin(), b.end());
+  }
+  wire::StreamFrame frame(ByteCount offset, size_t len, bool fin = false) const {
+    wire::StreamFrame fr;
+    fr.StreamID = 4;
+    fr.Offset = offset;
+    fr.Fin = fin;
+    fr.InPlace = std::span<const uint8_t>(pb->Data).subspan(static_cast<size_t>(offset - from), len);
+    return fr;
+  }
+};
+
+std::vector<uint8_t> joined(const std::vector<std::span<const uint8_t>>& views) {
+  std::vector<uint8_t> out;
+  for (auto v : views) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+// Views lent by Peek cover several packets in order, stay valid (and their buffers held)
+// while the stream is reset under them, and go back as the reader consumes them.
+TEST(ReceiveStream, PeekLendsDataInPlaceUntilConsumed) {
+  receiveFixture f;
+  inPlacePacket a(0, 1000), b(1000, 1000);
+  ASSERT_FALSE(f.s->handleStreamFrame(b.frame(1000, 1000), b.pb));
+  ASSERT_FALSE(f.s->handleStreamFrame(a.frame(0, 600), a.pb));
+  ASSERT_FALSE(f.s->handleStreamFrame(a.frame(600, 400), a.pb));
+
+  std::vector<std::span<const uint8_t>> views;
+  std::optional<net::Error> peeked;
+  auto peek = [&](size_t max) {
+    peeked.reset();
+    asio::co_spawn(f.st.ctx, [&, max]() -> asio::awaitable<void> { peeked = co_await f.s->Peek(views, max); },
+                   asio::detached);
+    f.st.poll();
+  };
+  peek(1500);
+  ASSERT_TRUE(peeked.has_value());
+  ASSERT_FALSE(*peeked);
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(joined(views), pattern(1500));
+  EXPECT_EQ(a.pb->RefCount(), 3);
+
+  // Consuming part of a view keeps its packet; the first range goes back.
+  f.s->Consume(700);
+  EXPECT_EQ(a.pb->RefCount(), 2);
+  peek(100000);
+  ASSERT_FALSE(*peeked);
+  EXPECT_EQ(joined(views), pattern(1300, 700));
+
+  // A reset leaves lent views intact; the next Peek reports it.
+  ASSERT_FALSE(f.s->handleResetStreamFrame({4, 9, 2500}));
+  EXPECT_EQ(joined(views), pattern(1300, 700));
+  f.s->Consume(1300);
+  EXPECT_EQ(a.pb->RefCount(), 1);
+  EXPECT_EQ(b.pb->RefCount(), 1);
+  peek(100000);
+  ASSERT_TRUE(peeked.has_value());
+  EXPECT_EQ(peeked->message(), "stream 4 canceled with error code 9");
+  a.pb->Release();
+  b.pb->Release();
+}
+
+// A reader that consumes up to the FIN ends the stream once, whether the FIN came with the
+// data or alone afterwards; Peek then reports the end. What a Consume takes is counted
+// for flow control: the window opens again.
+TEST(ReceiveStream, ConsumingToTheFinCompletesOnce) {
+  for (bool finAlone : {false, true}) {
+    SCOPED_TRACE(finAlone ? "FIN-only frame" : "FIN with the data");
+    receiveFixture f;
+    ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(0, pattern(9000), !finAlone)));
+    std::vector<std::span<const uint8_t>> views;
+    std::optional<net::Error> peeked;
+    auto peek = [&] {
+      peeked.reset();
+      asio::co_spawn(f.st.ctx, [&]() -> asio::awaitable<void> { peeked = co_await f.s->Peek(views, 1 << 20); },
+                     asio::detached);
+      f.st.poll();
+    };
+    peek();
+    ASSERT_TRUE(peeked.has_value() && !*peeked);
+    EXPECT_EQ(joined(views), pattern(9000));
+    f.s->Consume(9000);
+    if (finAlone) {
+      EXPECT_EQ(f.s->getWindowUpdate({}), 19000);
+      EXPECT_EQ(f.rec->completed, 0);
+      peek();
+      EXPECT_FALSE(peeked.has_value());  // waits for more data or the end
+      ASSERT_FALSE(f.s->handleStreamFrame(dataFrame(9000, {}, true)));
+      f.st.poll();
+      ASSERT_TRUE(peeked.has_value());
+    } else {
+      peek();
+    }
+    EXPECT_TRUE(peeked->same(net::ErrEOF())) << peeked->message();
+    EXPECT_EQ(f.rec->completed, 1);
+    peek();
+    EXPECT_TRUE(peeked->same(net::ErrEOF()));
+    EXPECT_EQ(f.rec->completed, 1);
+  }
+}
+
+// A frame refused because of too many holes in the received data lets go of its packet;
+// the ranges queued before it go back with the stream.
+TEST(ReceiveStream, FrameRefusedForTooManyGapsReleasesItsBuffer) {
+  receiveFixture f;
+  const int n = protocol::MaxStreamFrameSorterGaps;
+  inPlacePacket p(0, 1);
+  // One byte each, every other offset: each leaves a hole behind it.
+  auto oneByte = [&](int i) {
+    wire::StreamFrame fr = p.frame(0, 1);
+    fr.Offset = 2 * i + 1;
+    return fr;
+  };
+  for (int i = 0; i < n - 1; i++) ASSERT_FALSE(f.s->handleStreamFrame(oneByte(i), p.pb)) << i;
+  EXPECT_EQ(p.pb->RefCount(), n);
+  net::Error err = f.s->handleStreamFrame(oneByte(n - 1), p.pb);
+  EXPECT_EQ(err.message(), "too many gaps in received data");
+  EXPECT_EQ(p.pb->RefCount(), n);
+  f.s.reset();
+  EXPECT_EQ(p.pb->RefCount(), 1);
+  p.pb->Release();
+}
+
 // ---- bidirectional ----
 
 TEST(BidirectionalStream, CompletesOnceWhenBothHalvesAreDone) {
@@ -487,64 +617,86 @@ TEST(BidirectionalStream, CompletesOnceWhenBothHalvesAreDone) {
 
 // ---- concurrency: run these under the tsan preset ----
 
+// Read copies out; Peek and Consume lend the data in place, here with a reader that takes
+// a random part of what it is lent.
 TEST(StreamConcurrency, TenMegabytesWithLossAndReorderingArriveIntact) {
-  testsupport::linkOptions o;
-  o.lossRate = 0.05;
-  o.spuriousLossRate = 0.02;
-  o.reorderBatch = 8;
-  o.seed = 7;
-  testsupport::streamLink link(o);
-  const auto data = pattern(10 * 1000 * 1000);
-  uint64_t received = 0, sum = testsupport::checksum({});
-  bool writerDone = false, readerDone = false, linkDone = false;
-  net::Error writeErr, readErr;
+  for (bool viaPeek : {false, true}) {
+    SCOPED_TRACE(viaPeek ? "Peek and Consume" : "Read");
+    testsupport::linkOptions o;
+    o.lossRate = 0.05;
+    o.spuriousLossRate = 0.02;
+    o.reorderBatch = 8;
+    o.seed = 7;
+    testsupport::streamLink link(o);
+    const auto data = pattern(10 * 1000 * 1000);
+    uint64_t received = 0, sum = testsupport::checksum({});
+    bool writerDone = false, readerDone = false, linkDone = false;
+    net::Error writeErr, readErr;
 
-  asio::io_context ctx;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    std::mt19937 rng(1);
-    size_t off = 0;
-    while (off < data.size()) {
-      const size_t n = std::min<size_t>(data.size() - off, 1 + rng() % 70000);
-      IOResult r = co_await link.sender->Write(std::span(data).subspan(off, n));
-      off += r.n;
-      if (r.err) {
-        writeErr = r.err;
-        break;
+    asio::io_context ctx;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      std::mt19937 rng(1);
+      size_t off = 0;
+      while (off < data.size()) {
+        const size_t n = std::min<size_t>(data.size() - off, 1 + rng() % 70000);
+        IOResult r = co_await link.sender->Write(std::span(data).subspan(off, n));
+        off += r.n;
+        if (r.err) {
+          writeErr = r.err;
+          break;
+        }
       }
-    }
-    if (!writeErr) writeErr = link.sender->Close();
-    writerDone = true;
-  }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    std::mt19937 rng(2);
-    std::vector<uint8_t> buf(100000);
-    for (;;) {
-      IOResult r = co_await link.receiver->Read(std::span(buf).first(1 + rng() % buf.size()));
-      sum = testsupport::checksum(std::span(buf).first(r.n), sum);
-      received += r.n;
-      if (r.err) {
-        if (!r.err.same(net::ErrEOF())) readErr = r.err;
-        break;
+      if (!writeErr) writeErr = link.sender->Close();
+      writerDone = true;
+    }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      std::mt19937 rng(2);
+      std::vector<uint8_t> buf(100000);
+      std::vector<std::span<const uint8_t>> views;
+      while (viaPeek) {
+        net::Error err = co_await link.receiver->Peek(views, 1 + rng() % 100000);
+        if (err) {
+          if (!err.same(net::ErrEOF())) readErr = err;
+          break;
+        }
+        size_t n = 0, want = 1 + rng() % 100000;
+        for (auto v : views) {
+          v = v.first(std::min(v.size(), want - n));
+          sum = testsupport::checksum(v, sum);
+          n += v.size();
+          if (n == want) break;
+        }
+        received += n;
+        link.receiver->Consume(n);
       }
-    }
-    readerDone = true;
-  }, asio::detached);
-  auto strand = asio::make_strand(ctx);
-  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    co_await link.run();
-    linkDone = true;
-  }, asio::detached);
-  runOn(ctx, 3);
+      while (!viaPeek) {
+        IOResult r = co_await link.receiver->Read(std::span(buf).first(1 + rng() % buf.size()));
+        sum = testsupport::checksum(std::span(buf).first(r.n), sum);
+        received += r.n;
+        if (r.err) {
+          if (!r.err.same(net::ErrEOF())) readErr = r.err;
+          break;
+        }
+      }
+      readerDone = true;
+    }, asio::detached);
+    auto strand = asio::make_strand(ctx);
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+      co_await link.run();
+      linkDone = true;
+    }, asio::detached);
+    runOn(ctx, 3);
 
-  ASSERT_TRUE(writerDone && readerDone && linkDone);
-  EXPECT_FALSE(link.connError) << link.connError.message();
-  EXPECT_FALSE(writeErr) << writeErr.message();
-  EXPECT_FALSE(readErr) << readErr.message();
-  EXPECT_EQ(received, data.size());
-  EXPECT_EQ(sum, testsupport::checksum(data));
-  EXPECT_GT(link.framesLost, 0u);
-  EXPECT_EQ(link.sendCompletions, 1);
-  EXPECT_EQ(link.receiveCompletions, 1);
+    ASSERT_TRUE(writerDone && readerDone && linkDone);
+    EXPECT_FALSE(link.connError) << link.connError.message();
+    EXPECT_FALSE(writeErr) << writeErr.message();
+    EXPECT_FALSE(readErr) << readErr.message();
+    EXPECT_EQ(received, data.size());
+    EXPECT_EQ(sum, testsupport::checksum(data));
+    EXPECT_GT(link.framesLost, 0u);
+    EXPECT_EQ(link.sendCompletions, 1);
+    EXPECT_EQ(link.receiveCompletions, 1);
+  }
 }
 
 TEST(StreamConcurrency, ConcurrentWritesDoNotInterleave) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -103,6 +104,9 @@ class rawConn {
   virtual UDPAddr LocalAddr() const = 0;
   // A datagram in a pooled buffer (one reference), or the read error.
   virtual asio::awaitable<net::Result<receivedPacket>> ReadPacket() = 0;
+  // The next datagram that the last read took from the socket along with the one it
+  // returned, without touching the socket; none when there is no such datagram.
+  virtual std::optional<receivedPacket> TakeReadAhead() { return std::nullopt; }
   // Out-of-band data is accepted for the interface's sake and ignored.
   virtual asio::awaitable<net::Error> WritePacket(std::span<const uint8_t> b, UDPAddr addr,
                                                   std::span<const uint8_t> oob) = 0;
@@ -132,6 +136,10 @@ class basicConn final : public rawConn {
   net::Error Close() override { return conn_->Close(); }
   UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
   asio::awaitable<net::Result<receivedPacket>> ReadPacket() override;
+  std::optional<receivedPacket> TakeReadAhead() override {
+    if (readAheadPos_ == readAhead_.size()) return std::nullopt;
+    return readAhead_[readAheadPos_++];
+  }
   asio::awaitable<net::Error> WritePacket(std::span<const uint8_t> b, UDPAddr addr,
                                           std::span<const uint8_t> oob) override;
 

@@ -42,6 +42,14 @@ wakeSignal::~wakeSignal() {
 }
 
 asio::awaitable<void> wakeSignal::wait(std::mutex& mu, Time deadline) {
+  {
+    // A post that is already there needs no trip through the executor.
+    std::lock_guard lk(mu);
+    if (pending_) {
+      pending_ = false;
+      co_return;
+    }
+  }
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto ex = asio::get_associated_executor(handler);

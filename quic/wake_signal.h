@@ -29,6 +29,10 @@ class wakeSignal {
     net::wake(slot_);
   }
 
+  // Drops a post nobody has waited for yet: the owner saw the state it announced. Call
+  // with the owner's mutex held.
+  void clear() { pending_ = false; }
+
   // Waits for a post (and consumes it) or until deadline passes (Time{}: no deadline).
   // mu is the owner's mutex: the caller must not hold it; it is taken to check the
   // signal. Wake-ups may be spurious; callers re-check their state.

@@ -2,6 +2,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <atomic>
+#include <vector>
 
 #include "quic/http3/client.h"
 #include "quic/connection.h"
@@ -14,6 +15,9 @@ namespace relayclient {
 namespace asio = boost::asio;
 
 namespace {
+
+// Payload bytes handed to the destination in one gathering write by copy_to.
+constexpr size_t kCopyOutMax = 256 * 1024;
 
 // A tunnel's request stream as a byte stream. Close finishes the upload and stops reading:
 // the front end closes a tunnel only once either direction has ended, and a pending Read
@@ -39,6 +43,23 @@ class h3TunnelStream final : public h3TunnelByteStream {
     }
   }
 
+  // The received DATA payload goes from the datagrams it arrived in straight to dst, in one
+  // gathering write per batch.
+  asio::awaitable<net::Result<size_t>> copy_to(net::ByteStream& dst, std::span<char>) override {
+    if (pending_) co_return net::fail(pending_);
+    if (net::Error err = co_await s_->PeekData(views_, kCopyOutMax)) co_return net::fail(err);
+    pieces_.clear();
+    size_t n = 0;
+    for (auto v : views_) {
+      pieces_.emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
+      n += v.size();
+    }
+    auto w = co_await dst.write_gather(pieces_);
+    if (!w) co_return net::fail(w.error());
+    s_->ConsumeData(n);
+    co_return n;
+  }
+
   asio::awaitable<net::Result<size_t>> write_some(std::span<const char> data) override {
     quic::http3::IOResult r =
         co_await s_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -59,6 +80,9 @@ class h3TunnelStream final : public h3TunnelByteStream {
   const std::optional<asio::any_io_executor> ex_;
   net::Error pending_;
   std::atomic<bool> closed_{false};
+  // copy_to's: what the stream lent and the same as pieces for the write.
+  std::vector<std::span<const uint8_t>> views_;
+  std::vector<std::span<const char>> pieces_;
 };
 
 class realRoundTripper final : public h3RoundTripper {

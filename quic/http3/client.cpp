@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -187,6 +188,128 @@ asio::awaitable<IOResult> stream::Read(std::span<uint8_t> p) {
   // The stream ended inside a DATA frame: the body is cut short, not complete.
   if (bytesRemainingInFrame_ > 0 && res.err.is(net::ErrEOF())) res.err = errUnexpectedEOF();
   co_return IOResult{res.n, std::move(res.err)};
+}
+
+namespace {
+
+// A DATA frame header (type 0 in one byte, then the length) starting at view vi, offset
+// off, when all of it was lent.
+std::optional<std::pair<size_t, uint64_t>> lentDataHeader(std::span<const std::span<const uint8_t>> views,
+                                                           size_t vi, size_t off) {
+  uint8_t b[9];
+  size_t have = 0, want = 2;  // the type byte and the first length byte
+  for (; vi < views.size() && have < want; vi++, off = 0) {
+    for (size_t i = off; i < views[vi].size() && have < want; i++) {
+      b[have++] = views[vi][i];
+      if (have == 1 && b[0] != 0x00) return std::nullopt;
+      if (have == 2) want = 1 + (size_t{1} << (b[1] >> 6));
+    }
+  }
+  if (have < want) return std::nullopt;
+  return std::pair{want, quicvarint::Parse(std::span<const uint8_t>(b + 1, want - 1)).value};
+}
+
+}  // namespace
+
+asio::awaitable<net::Error> stream::PeekData(std::vector<std::span<const uint8_t>>& views, size_t max) {
+  views.clear();
+  inner_.clear();
+  innerUsed_ = 0;
+  for (;;) {
+    if (net::Error err = co_await str_->Peek(lent_, std::numeric_limits<size_t>::max())) {
+      // The stream ended inside a DATA or trailing HEADERS frame: the body is cut short.
+      if ((bytesRemainingInFrame_ > 0 || skipRemaining_ > 0) && err.is(net::ErrEOF())) co_return errUnexpectedEOF();
+      co_return frontParser_.Fail(std::move(err));
+    }
+    // Frame headers and dropped payload at the front are consumed at once.
+    size_t vi = 0, off = 0, front = 0;
+    net::Error frameErr;
+    while (vi < lent_.size() && bytesRemainingInFrame_ == 0) {
+      const std::span<const uint8_t> v = lent_[vi].subspan(off);
+      if (v.empty()) {
+        vi++;
+        off = 0;
+        continue;
+      }
+      if (skipRemaining_ > 0) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(skipRemaining_, v.size()));
+        skipRemaining_ -= k;
+        off += k;
+        front += k;
+        continue;
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(frontParser_.Want(), v.size()));
+      auto f = frontParser_.Feed(v.first(k));
+      off += k;
+      front += k;
+      if (!f) continue;
+      if (!*f) {
+        frameErr = f->error();
+        break;
+      }
+      if (auto* d = std::get_if<dataFrame>(&**f)) {
+        bytesRemainingInFrame_ = d->Length;
+      } else if (auto* h = std::get_if<headersFrame>(&**f)) {
+        skipRemaining_ = h->Length;  // trailers: this client has no use for them
+      } else {
+        if (onFrameError_) onFrameError_();
+        frameErr = net::Error::msg(std::string("peer sent an unexpected frame: ") + FrameTypeName(**f));
+        break;
+      }
+    }
+    if (front > 0) str_->Consume(front);
+    if (frameErr) co_return frameErr;
+
+    // Payload, across the headers of further DATA frames lent in full.
+    uint64_t inFrame = bytesRemainingInFrame_;
+    size_t total = 0;
+    while (vi < lent_.size() && total < max) {
+      const std::span<const uint8_t> v = lent_[vi].subspan(off);
+      if (v.empty()) {
+        vi++;
+        off = 0;
+        continue;
+      }
+      if (inFrame > 0) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>({inFrame, v.size(), max - total}));
+        views.push_back(v.first(k));
+        off += k;
+        total += k;
+        inFrame -= k;
+        continue;
+      }
+      auto h = lentDataHeader(lent_, vi, off);
+      if (!h) break;  // anything else is read at the front next time
+      inner_.push_back({h->first, h->second});
+      inFrame = h->second;
+      for (size_t skip = h->first; skip > 0;) {
+        const size_t k = std::min(skip, lent_[vi].size() - off);
+        skip -= k;
+        off += k;
+        if (off == lent_[vi].size()) {
+          vi++;
+          off = 0;
+        }
+      }
+    }
+    if (!views.empty()) co_return net::Error();
+  }
+}
+
+void stream::ConsumeData(size_t n) {
+  size_t streamBytes = 0;
+  for (;;) {
+    const uint64_t k = std::min<uint64_t>(n, bytesRemainingInFrame_);
+    bytesRemainingInFrame_ -= k;
+    n -= static_cast<size_t>(k);
+    streamBytes += static_cast<size_t>(k);
+    if (n == 0) break;
+    if (innerUsed_ >= inner_.size()) BUG_ABORT("http3: more DATA payload consumed than was lent");
+    const innerHeader& h = inner_[innerUsed_++];
+    streamBytes += h.size;
+    bytesRemainingInFrame_ = h.length;
+  }
+  if (streamBytes > 0) str_->Consume(streamBytes);
 }
 
 asio::awaitable<IOResult> stream::Write(std::span<const uint8_t> p) {

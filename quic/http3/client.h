@@ -101,6 +101,14 @@ class Stream {
   virtual ~Stream() = default;
   virtual boost::asio::awaitable<IOResult> Read(std::span<uint8_t> p) = 0;
   virtual boost::asio::awaitable<IOResult> Write(std::span<const uint8_t> p) = 0;
+  // DATA payload lent in place, without a copy: waits for at least one payload byte, then
+  // fills views with up to max payload bytes, possibly of several DATA frames (their
+  // headers left out). Fails as Read would. The views stay valid until the next PeekData
+  // or ConsumeData. A stream is read either with Read or with these two.
+  virtual boost::asio::awaitable<net::Error> PeekData(std::vector<std::span<const uint8_t>>& views, size_t max) = 0;
+  // Drops the first n payload bytes (at most what PeekData lent) and the frame headers
+  // among them.
+  virtual void ConsumeData(size_t n) = 0;
   // Finishes the write side.
   virtual net::Error Close() = 0;
   virtual void CancelRead(qerr::StreamErrorCode code) = 0;
@@ -128,6 +136,9 @@ class stream final : public Stream {
   // DATA payload; trailing HEADERS frames are skipped. A DATA frame of length 0 makes
   // one Read return nothing and no error.
   boost::asio::awaitable<IOResult> Read(std::span<uint8_t> p) override;
+  // Trailing HEADERS frames are skipped, empty DATA frames pass unnoticed.
+  boost::asio::awaitable<net::Error> PeekData(std::vector<std::span<const uint8_t>>& views, size_t max) override;
+  void ConsumeData(size_t n) override;
   // A DATA frame header and then p, as two writes; an empty p sends an empty frame.
   boost::asio::awaitable<IOResult> Write(std::span<const uint8_t> p) override;
   net::Error Close() override { return str_->Close(); }
@@ -139,9 +150,22 @@ class stream final : public Stream {
   void SetWriteDeadline(quic::Time t) override { str_->SetWriteDeadline(t); }
 
  private:
+  // A DATA frame header lying inside lent payload, where it ends the previous frame.
+  struct innerHeader {
+    size_t size = 0;      // bytes of the header
+    uint64_t length = 0;  // payload of its frame
+  };
+
   std::shared_ptr<quic::Stream> str_;
   std::function<void()> onFrameError_;
   uint64_t bytesRemainingInFrame_ = 0;
+  // PeekData: the frame header being read where no payload is left, the payload of a
+  // trailing HEADERS frame still to drop, and the headers inside the lent payload.
+  frameParser frontParser_;
+  uint64_t skipRemaining_ = 0;
+  std::vector<innerHeader> inner_;
+  size_t innerUsed_ = 0;
+  std::vector<std::span<const uint8_t>> lent_;  // what the QUIC stream lent
 };
 
 // Watches a request: when its context ends before Done, both directions of the stream are

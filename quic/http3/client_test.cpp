@@ -111,21 +111,51 @@ TEST(StreamTest, ReadsDataFramesAndSkipsTrailers) {
       {"cut inside a DATA frame", std::vector<uint8_t>{0x00, 0x05, 'a', 'b'}, "ab", "unexpected EOF"},
       {"cut inside trailers", std::vector<uint8_t>{0x01, 0x09, 0x00}, "", "unexpected EOF"},
   };
+  // Read copies; PeekData lends the payload in place, here from pieces of the given size
+  // (frame headers split between them) to a reader that consumes at most 3 bytes at a time.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto qs = std::make_shared<fakeQuicStream>();
-    qs->Feed(c.in, true);
-    bool frameErr = false;
-    stream s(qs, [&] { frameErr = true; });
-    struct adapter final : Reader {
-      stream& s;
-      explicit adapter(stream& s) : s(s) {}
-      asio::awaitable<IOResult> Read(std::span<uint8_t> p) override { return s.Read(p); }
-    } r(s);
-    auto [got, err] = runSync(readAll(r));
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(err.message(), c.wantErr);
-    EXPECT_EQ(frameErr, c.frameError);
+    for (bool lend : {false, true}) {
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+        SCOPED_TRACE(std::string(c.name) + (lend ? ", lent" : ", read") + ", pieces of " + std::to_string(piece));
+        auto qs = std::make_shared<fakeQuicStream>();
+        const std::span<const uint8_t> in(c.in);
+        for (size_t at = 0; piece > 0 && at < in.size(); at += piece) {
+          qs->Feed(in.subspan(at, std::min(piece, in.size() - at)), false);
+        }
+        qs->Feed(piece > 0 ? std::span<const uint8_t>() : in, true);
+        bool frameErr = false;
+        stream s(qs, [&] { frameErr = true; });
+        struct adapter final : Reader {
+          stream& s;
+          explicit adapter(stream& s) : s(s) {}
+          asio::awaitable<IOResult> Read(std::span<uint8_t> p) override { return s.Read(p); }
+        } r(s);
+        std::string got;
+        net::Error err;
+        if (lend) {
+          std::vector<std::span<const uint8_t>> views;
+          while (!(err = runSync(s.PeekData(views, 100)))) {
+            EXPECT_FALSE(views.empty());
+            size_t n = 0;
+            for (auto v : views) {
+              for (uint8_t b : v) {
+                if (n == 3) break;
+                got.push_back(static_cast<char>(b));
+                n++;
+              }
+            }
+            s.ConsumeData(n);
+          }
+          if (err.is(net::ErrEOF())) err = net::Error();
+          EXPECT_EQ(qs->consumed, c.wantErr.empty() ? c.in.size() : qs->consumed);
+        } else {
+          std::tie(got, err) = runSync(readAll(r));
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(err.message(), c.wantErr);
+        EXPECT_EQ(frameErr, c.frameError);
+      }
+    }
   }
 }
 

@@ -29,9 +29,11 @@ class fakeQuicStream final : public quic::Stream {
  public:
   explicit fakeQuicStream(protocol::StreamID id = 0) : id_(id) {}
 
+  // Each Feed is one received piece: Peek lends the pieces as separate views.
   void Feed(std::span<const uint8_t> b, bool fin) {
     std::lock_guard lk(mu_);
     in_.insert(in_.end(), b.begin(), b.end());
+    if (!b.empty()) pieceEnds_.push_back(in_.size());
     fin_ = fin_ || fin;
     net::wake(slot_);
   }
@@ -48,6 +50,28 @@ class fakeQuicStream final : public quic::Stream {
     quic::IOResult r{n, {}};
     if (fin_ && pos_ == in_.size()) r.err = net::ErrEOF();
     co_return r;
+  }
+  boost::asio::awaitable<net::Error> Peek(std::vector<std::span<const uint8_t>>& views, size_t max) override {
+    views.clear();
+    co_await net::parkUntil(mu_, slot_, [&] { return pos_ < in_.size() || fin_ || cancelRead; });
+    std::lock_guard lk(mu_);
+    if (cancelRead) co_return net::Error::msg("read canceled");
+    if (pos_ == in_.size()) co_return net::ErrEOF();
+    // in_ does not grow while views are out: the tests feed between reads.
+    size_t at = pos_;
+    for (size_t end : pieceEnds_) {
+      if (end <= at || max == 0) continue;
+      const size_t n = std::min(end - at, max);
+      views.emplace_back(in_.data() + at, n);
+      at += n;
+      max -= n;
+    }
+    co_return net::Error();
+  }
+  void Consume(size_t n) override {
+    std::lock_guard lk(mu_);
+    pos_ += std::min(n, in_.size() - pos_);
+    consumed += n;
   }
   void CancelRead(qerr::StreamErrorCode code) override {
     std::lock_guard lk(mu_);
@@ -84,6 +108,7 @@ class fakeQuicStream final : public quic::Stream {
   // Test-visible state (read under the test's own sequencing).
   std::vector<uint8_t> written;
   size_t writes = 0;
+  size_t consumed = 0;  // by Consume
   bool closed = false;
   qerr::StreamErrorCode cancelRead = 0;
   qerr::StreamErrorCode cancelWrite = 0;
@@ -94,6 +119,7 @@ class fakeQuicStream final : public quic::Stream {
   std::mutex mu_;
   net::Resumer slot_;
   std::vector<uint8_t> in_;
+  std::vector<size_t> pieceEnds_;  // where each fed piece ends in in_
   size_t pos_ = 0;
   bool fin_ = false;
 };
