@@ -376,11 +376,11 @@ void connection::onHasConnectionWindowUpdate() {
 std::shared_ptr<flowcontrol::StreamFlowController> connection::newFlowController(protocol::StreamID id) {
   protocol::ByteCount initialSendWindow = 0;
   if (protocol::TypeOf(id) == protocol::StreamTypeUni) {
-    initialSendWindow = peerParams.InitialMaxStreamDataUni;
+    initialSendWindow = peerInitialMaxStreamDataUni.load();
   } else if (protocol::InitiatedBy(id) == perspective) {
-    initialSendWindow = peerParams.InitialMaxStreamDataBidiRemote;
+    initialSendWindow = peerInitialMaxStreamDataBidiRemote.load();
   } else {
-    initialSendWindow = peerParams.InitialMaxStreamDataBidiLocal;
+    initialSendWindow = peerInitialMaxStreamDataBidiLocal.load();
   }
   std::weak_ptr<connection> weak = shared_from_this();
   return flowcontrol::NewStreamFlowController(
@@ -424,7 +424,14 @@ void connection::OnReceivedParams(const wire::TransportParameters& params) {
     return;
   }
   // A client applies them once the handshake is complete.
+  setPeerParams(params);
+}
+
+void connection::setPeerParams(const wire::TransportParameters& params) {
   peerParams = params;
+  peerInitialMaxStreamDataUni = params.InitialMaxStreamDataUni;
+  peerInitialMaxStreamDataBidiLocal = params.InitialMaxStreamDataBidiLocal;
+  peerInitialMaxStreamDataBidiRemote = params.InitialMaxStreamDataBidiRemote;
 }
 
 void connection::applyTransportParameters() {
@@ -454,7 +461,7 @@ void connection::applyTransportParameters() {
 
 void connection::restoreTransportParameters(const wire::TransportParameters& params) {
   if (logger->Debug()) logger->Debugf("Restoring Transport Parameters: %s", params.String().c_str());
-  peerParams = params;
+  setPeerParams(params);
   if (auto err = connIDGenerator_->SetMaxActiveConnIDs(params.ActiveConnectionIDLimit)) closeLocal(err);
   connFlowController->UpdateSendWindow(params.InitialMaxData);
   streamsMap->UpdateLimits(params);

@@ -233,6 +233,7 @@ class connection final : public quicConn,
   void handleHandshakeConfirmed(Time now);
   void applyTransportParameters();
   void restoreTransportParameters(const wire::TransportParameters& params);
+  void setPeerParams(const wire::TransportParameters& params);
   std::optional<closeError> takeCloseRequest();
   std::optional<receivedPacket> takeReceivedPacket();
   size_t numReceivedPackets();
@@ -354,6 +355,11 @@ class connection final : public quicConn,
   Time pacingDeadline{};
   bool keepAlivePingSent = false;
   wire::TransportParameters peerParams;
+  // The peer's initial stream windows, for newFlowController: streams are opened on the
+  // application's threads while the run loop may be taking in the peer's parameters.
+  std::atomic<protocol::ByteCount> peerInitialMaxStreamDataUni{0};
+  std::atomic<protocol::ByteCount> peerInitialMaxStreamDataBidiLocal{0};
+  std::atomic<protocol::ByteCount> peerInitialMaxStreamDataBidiRemote{0};
   std::deque<receivedPacket> undecryptablePackets;
   std::deque<receivedPacket> undecryptablePacketsToProcess;
 };

@@ -40,7 +40,9 @@ class framerI final : public framer {
   void QueueControlFrame(wire::Frame f) override;
 
  private:
-  // Lock order: mutex, then a stream's own lock (popStreamFrame).
+  // Lock order: mutex, then the stream map's locks (the lookup) and a stream's own lock
+  // (popStreamFrame), then controlFrameMutex (a stream's STREAM_DATA_BLOCKED). Neither the
+  // map nor a stream calls back in here while holding its lock.
   mutable std::mutex mutex;
   streamGetter* const streamGetter_;
   const protocol::VersionNumber version;

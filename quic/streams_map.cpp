@@ -279,13 +279,18 @@ void streamsMap::CloseWithError(net::Error err) {
 }
 
 void streamsMap::ResetFor0RTT() {
-  std::lock_guard lk(mutex);
-  reset = true;
-  m.outgoingBidi->CloseWithError(Err0RTTRejected());
-  m.outgoingUni->CloseWithError(Err0RTTRejected());
-  m.incomingBidi->CloseWithError(Err0RTTRejected());
-  m.incomingUni->CloseWithError(Err0RTTRejected());
-  m = initMaps();
+  // The old maps are shut after the swap, without the lock: shutting them calls into their
+  // streams.
+  maps old = initMaps();
+  {
+    std::lock_guard lk(mutex);
+    reset = true;
+    std::swap(old, m);
+  }
+  old.outgoingBidi->CloseWithError(Err0RTTRejected());
+  old.outgoingUni->CloseWithError(Err0RTTRejected());
+  old.incomingBidi->CloseWithError(Err0RTTRejected());
+  old.incomingUni->CloseWithError(Err0RTTRejected());
 }
 
 void streamsMap::UseResetMaps() {

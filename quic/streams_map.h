@@ -100,7 +100,11 @@ class streamsMap final : public streamManager {
   const std::shared_ptr<streamSender> sender;
   const newFlowControllerFunc newFlowController;
 
-  std::mutex mutex;  // guards reset and the map references, never held while in a map
+  // Guards reset and the map references, never held while in a map. The framer's lock
+  // comes before any lock of the stream map: none of them is held while the map calls
+  // into a stream or the streamSender (new streams are only constructed under a map's
+  // lock).
+  std::mutex mutex;
   maps m;
   bool reset = false;
 };

@@ -1,6 +1,8 @@
 // The streams of one type that the peer opens: implicit opening of lower-numbered
 // streams, our limit and its MAX_STREAMS updates, and acceptance in number order. T is
-// streamI (bidirectional) or receiveStreamI (unidirectional).
+// streamI (bidirectional) or receiveStreamI (unidirectional). The lock is never held while
+// calling out (into a stream or queueControlFrame): the framer looks streams up here while
+// holding its own lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,19 +42,25 @@ class incomingStreamsMap {
   boost::asio::awaitable<net::Result<std::shared_ptr<T>>> AcceptStream() {
     for (;;) {
       auto sig = std::make_shared<mapWaitSignal>();
+      std::optional<net::Result<std::shared_ptr<T>>> accepted;
+      std::optional<wire::MaxStreamsFrame> maxStreams;
       {
         std::unique_lock lk(mutex);
         if (closeErr) co_return net::fail(closeErr);
         auto it = streams.find(nextStreamToAccept);
         if (it != streams.end()) {
           const protocol::StreamNum num = nextStreamToAccept++;
-          auto s = it->second.stream;
+          accepted = it->second.stream;
           if (it->second.shouldDelete) {
-            if (auto err = deleteStream(num)) co_return net::fail(err);
+            if (auto err = deleteStream(num, maxStreams)) accepted = net::fail(err);
           }
-          co_return s;
+        } else {
+          accepters.push_back(sig);
         }
-        accepters.push_back(sig);
+      }
+      if (accepted) {
+        queue(maxStreams);
+        co_return std::move(*accepted);
       }
       const bool woken = co_await sig->wait();
       if (!woken) {
@@ -83,19 +91,28 @@ class incomingStreamsMap {
   }
 
   net::Error DeleteStream(protocol::StreamNum num) {
-    std::unique_lock lk(mutex);
-    return deleteStream(num);
+    std::optional<wire::MaxStreamsFrame> maxStreams;
+    net::Error err;
+    {
+      std::unique_lock lk(mutex);
+      err = deleteStream(num, maxStreams);
+    }
+    queue(maxStreams);
+    return err;
   }
 
   // Shuts every stream down and wakes every accepter with err.
   void CloseWithError(net::Error err) {
+    std::vector<std::shared_ptr<T>> open;
     std::vector<std::shared_ptr<mapWaitSignal>> waiting;
     {
       std::unique_lock lk(mutex);
       closeErr = err;
-      for (auto& [num, e] : streams) e.stream->closeForShutdown(err);
+      open.reserve(streams.size());
+      for (auto& [num, e] : streams) open.push_back(e.stream);
       waiting.swap(accepters);
     }
+    for (auto& s : open) s->closeForShutdown(err);
     for (auto& sig : waiting) sig->close();
   }
 
@@ -123,8 +140,14 @@ class incomingStreamsMap {
     accepters.clear();
   }
 
-  // Under the write lock.
-  net::Error deleteStream(protocol::StreamNum num) {
+  // Without the lock.
+  void queue(const std::optional<wire::MaxStreamsFrame>& f) {
+    if (f) queueControlFrame(*f);
+  }
+
+  // Under the write lock. A raised limit comes back in maxStreams, to be queued once the
+  // lock is released.
+  net::Error deleteStream(protocol::StreamNum num, std::optional<wire::MaxStreamsFrame>& maxStreams) {
     auto it = streams.find(num);
     if (it == streams.end()) {
       return net::Error::make<streamError>("tried to delete unknown incoming stream %d", std::vector{num});
@@ -143,10 +166,7 @@ class incomingStreamsMap {
       const protocol::StreamNum maxStreamNum = nextStreamToOpen + (maxNumStreams - numStreams) - 1;
       if (maxStreamNum <= protocol::MaxStreamCount) {
         maxStream = maxStreamNum;
-        wire::MaxStreamsFrame f;
-        f.Type = streamType;
-        f.MaxStreamNum = maxStream;
-        queueControlFrame(f);
+        maxStreams = wire::MaxStreamsFrame{streamType, maxStream};
       }
     }
     return {};

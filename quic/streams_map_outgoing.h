@@ -1,6 +1,8 @@
 // The streams of one type that we open: numbering, the peer's limit (MAX_STREAMS),
 // STREAMS_BLOCKED, and openers that wait for the limit in arrival order. T is streamI
-// (bidirectional) or sendStreamI (unidirectional).
+// (bidirectional) or sendStreamI (unidirectional). The lock is never held while calling
+// out (into a stream or queueControlFrame): the framer looks streams up here while holding
+// its own lock, and a stream's callbacks take that lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/frames.h"
@@ -30,10 +34,14 @@ class outgoingStreamsMap {
   // Opens a stream now, or fails with the temporary "too many open streams" (after
   // queueing STREAMS_BLOCKED) when the limit is reached or openers are already waiting.
   net::Result<std::shared_ptr<T>> OpenStream() {
-    std::unique_lock lk(mutex);
-    if (closeErr) return net::fail(closeErr);
-    if (openQueue.empty() && nextStream <= maxStream) return openStream();
-    maybeSendBlockedFrame();
+    std::optional<wire::StreamsBlockedFrame> blocked;
+    {
+      std::unique_lock lk(mutex);
+      if (closeErr) return net::fail(closeErr);
+      if (openQueue.empty() && nextStream <= maxStream) return openStream();
+      blocked = maybeSendBlockedFrame();
+    }
+    queue(std::move(blocked));
     return net::fail(net::Error::make<streamOpenErr>(errTooManyOpenStreams()));
   }
 
@@ -47,6 +55,7 @@ class outgoingStreamsMap {
     }
     std::shared_ptr<mapWaitSignal> sig;
     uint64_t pos = 0;
+    std::optional<wire::StreamsBlockedFrame> blocked;
     {
       std::unique_lock lk(mutex);
       if (closeErr) co_return net::fail(closeErr);
@@ -55,8 +64,9 @@ class outgoingStreamsMap {
       if (openQueue.empty()) lowestInQueue = pos;
       sig = std::make_shared<mapWaitSignal>();
       openQueue.emplace(pos, sig);
-      maybeSendBlockedFrame();
+      blocked = maybeSendBlockedFrame();
     }
+    queue(std::move(blocked));
     for (;;) {
       const bool woken = co_await sig->wait();
       std::unique_lock lk(mutex);
@@ -99,29 +109,57 @@ class outgoingStreamsMap {
   // The peer's limit from its transport parameters or a MAX_STREAMS frame; smaller
   // values than the current one are ignored.
   void SetMaxStream(protocol::StreamNum num) {
-    std::unique_lock lk(mutex);
-    if (num <= maxStream) return;
-    maxStream = num;
-    blockedSent = false;
-    if (maxStream < nextStream - 1 + static_cast<protocol::StreamNum>(openQueue.size())) maybeSendBlockedFrame();
-    unblockOpenSync();
+    std::optional<wire::StreamsBlockedFrame> blocked;
+    {
+      std::unique_lock lk(mutex);
+      if (num <= maxStream) return;
+      maxStream = num;
+      blockedSent = false;
+      if (maxStream < nextStream - 1 + static_cast<protocol::StreamNum>(openQueue.size())) {
+        blocked = maybeSendBlockedFrame();
+      }
+      unblockOpenSync();
+    }
+    queue(std::move(blocked));
   }
 
   // The peer's initial MAX_STREAM_DATA for streams opened before its parameters arrived.
+  // A stream with data pending announces itself to the framer from here.
   void UpdateSendWindow(protocol::ByteCount limit) {
-    std::unique_lock lk(mutex);
-    for (auto& [num, s] : streams) s->updateSendWindow(limit);
+    for (auto& s : snapshot()) s->updateSendWindow(limit);
   }
 
-  // Shuts every stream down and wakes every waiting opener with err.
+  // Shuts every stream down and wakes every waiting opener with err. Opening fails once
+  // closeErr is set, so the streams taken out with it are all there are to shut.
   void CloseWithError(net::Error err) {
-    std::unique_lock lk(mutex);
-    closeErr = err;
-    for (auto& [num, s] : streams) s->closeForShutdown(err);
-    for (auto& [pos, sig] : openQueue) sig->close();
+    std::vector<std::shared_ptr<T>> open;
+    {
+      std::unique_lock lk(mutex);
+      closeErr = err;
+      open = streamsLocked();
+      for (auto& [pos, sig] : openQueue) sig->close();
+    }
+    for (auto& s : open) s->closeForShutdown(err);
   }
 
  private:
+  std::vector<std::shared_ptr<T>> snapshot() {
+    std::shared_lock lk(mutex);
+    return streamsLocked();
+  }
+  // Under either lock.
+  std::vector<std::shared_ptr<T>> streamsLocked() const {
+    std::vector<std::shared_ptr<T>> out;
+    out.reserve(streams.size());
+    for (const auto& [num, s] : streams) out.push_back(s);
+    return out;
+  }
+
+  // Without the lock.
+  void queue(std::optional<wire::StreamsBlockedFrame> f) {
+    if (f) queueControlFrame(*f);
+  }
+
   // Under the write lock.
   std::shared_ptr<T> openStream() {
     auto s = newStream(nextStream);
@@ -130,14 +168,15 @@ class outgoingStreamsMap {
     return s;
   }
 
-  // One STREAMS_BLOCKED per limit value. Under the write lock.
-  void maybeSendBlockedFrame() {
-    if (blockedSent) return;
+  // One STREAMS_BLOCKED per limit value, for the caller to queue once it has let go of
+  // the lock. Under the write lock.
+  std::optional<wire::StreamsBlockedFrame> maybeSendBlockedFrame() {
+    if (blockedSent) return std::nullopt;
     wire::StreamsBlockedFrame f;
     f.Type = streamType;
     f.StreamLimit = maxStream == protocol::InvalidStreamNum ? 0 : maxStream;
-    queueControlFrame(f);
     blockedSent = true;
+    return f;
   }
 
   // Wakes the first opener still waiting. Under the write lock.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -346,6 +348,102 @@ TEST(StreamsMap, ZeroRTTRejectionFailsOpenAndAccept) {
   EXPECT_TRUE(f.m->OpenUniStream().error().same(Err0RTTRejected()));
   // The fresh maps serve the peer's frames.
   EXPECT_TRUE(f.m->GetOrOpenReceiveStream(1));
+}
+
+// ---- lock order ----
+
+// Looks up a stream of each of the four kinds, taking each map's lock; none of them exists
+// or can be opened, so the lookups change nothing.
+void lookUpEveryMap(streamManager& m) {
+  constexpr protocol::StreamNum far = protocol::MaxStreamCount;
+  (void)m.GetOrOpenSendStream(protocol::ToStreamID(far, StreamTypeBidi, protocol::PerspectiveClient));
+  (void)m.GetOrOpenSendStream(protocol::ToStreamID(far, StreamTypeUni, protocol::PerspectiveClient));
+  (void)m.GetOrOpenReceiveStream(protocol::ToStreamID(far, StreamTypeBidi, protocol::PerspectiveServer));
+  (void)m.GetOrOpenReceiveStream(protocol::ToStreamID(far, StreamTypeUni, protocol::PerspectiveServer));
+}
+
+// The framer looks streams up while holding its own lock, and the connection's callbacks
+// take that lock, so the map must call out (a stream announcing data, STREAMS_BLOCKED,
+// MAX_STREAMS) with none of its locks held. Each callback checks that a lookup from
+// another thread goes through while the callback runs; with a map lock held it would
+// wait for the callback to return (a deadlock, had the callback waited for it).
+TEST(StreamsMap, CallsOutWithoutHoldingItsLocks) {
+  struct tc {
+    const char* name;
+    std::function<void(mapFixture&, framerI&)> act;
+  };
+  const tc cases[] = {
+      {"the peer's parameters open the window of a stream with data waiting",
+       [](mapFixture& f, framerI& fr) {
+         f.fc.initialSendWindow = 0;
+         f.maxStreams(StreamTypeBidi, 1);
+         auto s = *f.m->OpenStream();
+         auto data = std::make_shared<std::vector<uint8_t>>(100, uint8_t{7});
+         auto w = start<IOResult>(f.ctx, f.signals, [s, data] { return s->Write(*data); });
+         poll(f.ctx);
+         ASSERT_TRUE(w.done());
+         std::vector<ackhandler::Frame> frames;
+         fr.AppendStreamFrames(frames, 1200);
+         EXPECT_TRUE(frames.empty());  // no window: the stream leaves the round robin
+         wire::TransportParameters p;
+         p.InitialMaxStreamDataBidiRemote = 1000;
+         p.MaxBidiStreamNum = 1;
+         f.m->UpdateLimits(p);
+         fr.AppendStreamFrames(frames, 1200);
+         ASSERT_EQ(frames.size(), 1u);
+         EXPECT_EQ(std::get<wire::StreamFrame>(frames[0].frame).DataLen(), 100);
+       }},
+      {"an open beyond the peer's limit",
+       [](mapFixture& f, framerI&) { EXPECT_FALSE(f.m->OpenUniStream()); }},
+      {"waiting openers, and MAX_STREAMS that leaves one waiting",
+       [](mapFixture& f, framerI&) {
+         f.maxStreams(StreamTypeBidi, 0);
+         auto o1 = f.openSync();
+         auto o2 = f.openSync();
+         poll(f.ctx);
+         f.maxStreams(StreamTypeBidi, 1);
+         poll(f.ctx);
+         EXPECT_TRUE(o1.done());
+         EXPECT_FALSE(o2.done());
+       }},
+      {"an accepted peer stream completes",
+       [](mapFixture& f, framerI&) {
+         ASSERT_TRUE(f.m->GetOrOpenReceiveStream(3));
+         auto a = f.acceptUni();
+         poll(f.ctx);
+         ASSERT_TRUE(a.done());
+         EXPECT_FALSE(f.m->DeleteStream(3));
+       }},
+      {"a peer stream that completed before it was accepted",
+       [](mapFixture& f, framerI&) {
+         ASSERT_TRUE(f.m->GetOrOpenReceiveStream(3));
+         EXPECT_FALSE(f.m->DeleteStream(3));
+         auto a = f.acceptUni();
+         poll(f.ctx);
+         EXPECT_TRUE(a.done());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mapFixture f;
+    framerI fr(f.m.get(), protocol::Version1);
+    f.conn->fr = &fr;
+    std::vector<std::future<void>> lookups;
+    int callOuts = 0;
+    int waited = 0;
+    f.conn->onCallOut = [&] {
+      ++callOuts;
+      if (waited > 0) return;  // one wait shows the fault
+      lookups.push_back(std::async(std::launch::async, [m = f.m.get()] { lookUpEveryMap(*m); }));
+      if (lookups.back().wait_for(5s) != std::future_status::ready) ++waited;
+    };
+    c.act(f, fr);
+    f.conn->onCallOut = nullptr;
+    f.conn->fr = nullptr;
+    for (auto& l : lookups) l.wait();
+    EXPECT_GT(callOuts, 0);
+    EXPECT_EQ(waited, 0);
+  }
 }
 
 // ---- concurrency ----

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,17 +25,21 @@ namespace quic::testsupport {
 
 // The connection as streams see it: data goes to the framer, control frames are recorded
 // (and passed to the framer when one is attached), completed streams leave the map.
+// onCallOut, when set, runs first in every callback, on the calling thread.
 struct connStub final : streamSender {
   std::mutex m;
   std::vector<wire::Frame> frames;
   std::vector<protocol::StreamID> completed;
   streamManager* map = nullptr;
   framer* fr = nullptr;
+  std::function<void()> onCallOut;
 
   void onHasStreamData(protocol::StreamID id) override {
+    if (onCallOut) onCallOut();
     if (fr) fr->AddActiveStream(id);
   }
   void onStreamCompleted(protocol::StreamID id) override {
+    if (onCallOut) onCallOut();
     {
       std::lock_guard lk(m);
       completed.push_back(id);
@@ -42,6 +47,7 @@ struct connStub final : streamSender {
     if (map) (void)map->DeleteStream(id);
   }
   void queueControlFrame(wire::Frame f) override {
+    if (onCallOut) onCallOut();
     {
       std::lock_guard lk(m);
       frames.push_back(f);
@@ -54,15 +60,18 @@ struct connStub final : streamSender {
   }
 };
 
-// Flow controllers with large windows in both directions.
+// Flow controllers with large windows in both directions (unless a test lowers the
+// send window of the streams it opens next).
 struct flowControllers {
   congestion::RTTStats rtt;
+  protocol::ByteCount initialSendWindow = 1 << 20;
   std::shared_ptr<flowcontrol::ConnectionFlowController> conn =
       flowcontrol::NewConnectionFlowController(1 << 20, 1 << 24, nullptr, nullptr, &rtt, nullptr);
   flowControllers() { conn->UpdateSendWindow(protocol::ByteCount{1} << 40); }
   streamsMap::newFlowControllerFunc factory() {
     return [this](protocol::StreamID id) -> std::shared_ptr<flowcontrol::StreamFlowController> {
-      return flowcontrol::NewStreamFlowController(id, conn, 1 << 20, 1 << 24, 1 << 20, nullptr, &rtt, nullptr);
+      return flowcontrol::NewStreamFlowController(id, conn, 1 << 20, 1 << 24, initialSendWindow, nullptr, &rtt,
+                                                  nullptr);
     };
   }
 };

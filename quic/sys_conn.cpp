@@ -47,6 +47,7 @@ packetConn::packetConn(asio::ip::udp::socket s) : socket_(std::move(s)) {
 asio::awaitable<net::Result<size_t>> packetConn::ReadFrom(std::span<uint8_t> b, UDPAddr& from) {
   auto [ec, n] = co_await asio::async_initiate<decltype(awaitableTuple), void(boost::system::error_code, size_t)>(
       [this, b, &from](auto handler) {
+        const auto keep = weak_from_this().lock();  // released after the mutex
         std::lock_guard lk(mu_);
         socket_.async_receive_from(asio::buffer(b.data(), b.size()), from, std::move(handler));
       },
@@ -138,6 +139,7 @@ asio::awaitable<net::Error> packetConn::WaitReadable() {
   uint8_t one = 0;
   auto [ec, n] = co_await asio::async_initiate<decltype(awaitableTuple), void(boost::system::error_code, size_t)>(
       [this, &one](auto handler) {
+        const auto keep = weak_from_this().lock();  // released after the mutex
         std::lock_guard lk(mu_);
         socket_.async_receive(asio::buffer(&one, 1), asio::socket_base::message_peek, std::move(handler));
       },
@@ -161,6 +163,7 @@ bool packetConn::EnableReceiveOffload() { return false; }
 asio::awaitable<net::Error> packetConn::WriteTo(std::span<const uint8_t> b, const UDPAddr& to) {
   auto [ec, n] = co_await asio::async_initiate<decltype(awaitableTuple), void(boost::system::error_code, size_t)>(
       [this, b, &to](auto handler) {
+        const auto keep = weak_from_this().lock();  // released after the mutex
         std::lock_guard lk(mu_);
         socket_.async_send_to(asio::buffer(b.data(), b.size()), to, std::move(handler));
       },

@@ -42,8 +42,10 @@ struct receivedPacket {
 // every connection on it writes. Operations are started under a mutex, so that closing
 // from another thread never races an operation being set up; their completions run
 // without it. The local address is remembered so that it still names the socket after
-// it was closed.
-class packetConn {
+// it was closed. Held by shared_ptr: an operation's completion may run (and its caller
+// drop the socket) on another thread before the starting thread has let go of the mutex,
+// so the start keeps the object alive until then.
+class packetConn : public std::enable_shared_from_this<packetConn> {
  public:
   explicit packetConn(asio::ip::udp::socket s);
 
