@@ -60,6 +60,12 @@ struct H2StreamState {
   explicit H2StreamState(size_t maxPinnedBlocks) : rbuf(maxPinnedBlocks) {}
   int32_t id = -1;                    // strand-only once set
   std::shared_ptr<PipeReader> body;   // request body
+  // strand-only: the request's early body bytes (earlyOff of them sent), released for
+  // sending by a 2xx response; and when the response header section is due.
+  std::string early;
+  size_t earlyOff = 0;
+  bool earlyReady = false;
+  std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();
   bool pending = true;                // submitted, HEADERS not yet sent
   bool active = false;                // HEADERS sent, stream not yet closed
   int status = 0;
@@ -109,12 +115,18 @@ struct H2ClientConn::Impl {
   std::vector<std::shared_ptr<char[]>> inBlocks;  // input blocks, free when only listed here
   std::unique_ptr<char[]> privateIn;               // input when every block is held
   std::shared_ptr<char[]> inCur;  // the block being parsed; null while privateIn is used
+  // One timer serves the response deadlines of all streams: it is set for the earliest
+  // deadline it knows (deadlineAt) and only moved for an earlier one, so a round trip
+  // neither arms nor cancels a timer of its own.
+  asio::steady_timer deadlineTimer;
+  std::chrono::steady_clock::time_point deadlineAt = std::chrono::steady_clock::time_point::max();
 
   Impl(std::unique_ptr<TlsConn> t, H2Settings s)
       : tls(std::move(t)),
         strand(asio::make_strand(tls->socket().get_executor())),
         settings(std::move(s)),
-        consumeBatch(net::consumeBatch(settings)) {}
+        consumeBatch(net::consumeBatch(settings)),
+        deadlineTimer(strand) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
   }
@@ -129,6 +141,8 @@ struct H2ClientConn::Impl {
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   void flush();
+  // Takes up to one batch of frames from nghttp2 into out; false (connection closed) on error.
+  bool gatherOut();
   std::span<char> nextInput();
   // The input block data lies in, when its bytes may be shared with readers.
   const std::shared_ptr<char[]>& blockOf(const uint8_t* data, size_t len) const {
@@ -144,6 +158,8 @@ struct H2ClientConn::Impl {
   void drainConsume();
   void maybeCloseIdle();
   void abortStream(const std::shared_ptr<H2StreamState>& st, const Error& why);
+  void armDeadline(std::chrono::steady_clock::time_point at);
+  void onDeadline();
 };
 
 // --- nghttp2 callbacks (run on the strand) -----------------------------------------------
@@ -183,6 +199,16 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       if (!st->headersDone && st->status >= 200) {
         st->headersDone = true;
         wake(st->respWaiter);
+        if (st->earlyOff < st->early.size()) {
+          if (st->status <= 299) {
+            // Sent by the flush that follows this input, with whatever answers it.
+            st->earlyReady = true;
+            nghttp2_session_resume_data(session, frame->hd.stream_id);
+          } else {
+            std::string().swap(st->early);
+            st->earlyOff = 0;
+          }
+        }
       } else if (!st->headersDone && (st->status < 100 || st->status > 999)) {
         st->err = Error::msg("http2: invalid :status in response");
         wake(st->respWaiter);
@@ -314,6 +340,21 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user)
 ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
                  void*) {
   auto* st = static_cast<H2StreamState*>(source->ptr);
+  if (st->earlyOff < st->early.size()) {
+    if (!st->earlyReady) return NGHTTP2_ERR_DEFERRED;
+    size_t n = std::min(length, st->early.size() - st->earlyOff);
+    std::memcpy(buf, st->early.data() + st->earlyOff, n);
+    st->earlyOff += n;
+    if (st->earlyOff == st->early.size()) {
+      std::string().swap(st->early);
+      st->earlyOff = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (!st->body) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
   Result<size_t> r = st->body->pipe().tryRead({reinterpret_cast<char*>(buf), length});
   if (!r) {
     if (r.error().is(ErrEOF())) {
@@ -434,8 +475,20 @@ void H2ClientConn::Impl::wakeReaders() {
 }
 
 void H2ClientConn::Impl::flush() {
-  // Most input blocks carry only DATA for us and leave nothing to send: no write task then.
+  // Most input blocks carry only DATA for us and leave nothing to send: no write then.
   if (writing || closed || !nghttp2_session_want_write(session)) return;
+  // What is ready goes to the socket at once (a request's HEADERS, a tunnel's first bytes);
+  // a write task starts only for what the socket does not take or for more than one batch.
+  if (!gatherOut()) return;
+  auto sent = tls->writeNow(out);
+  if (!sent) {
+    closeConn(Error::wrap("http2: write failed: ", sent.error()));
+    return;
+  }
+  if (*sent && !nghttp2_session_want_write(session)) {
+    maybeCloseIdle();
+    return;
+  }
   writing = true;
   auto keep = self.lock();
   if (!keep) {
@@ -445,20 +498,25 @@ void H2ClientConn::Impl::flush() {
   asio::co_spawn(strand, writeLoop(std::move(keep)), asio::detached);
 }
 
+bool H2ClientConn::Impl::gatherOut() {
+  out.clear();
+  while (out.size() < kWriteBatch) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) {
+      closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
+      return false;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return true;
+}
+
 asio::awaitable<void> H2ClientConn::Impl::writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
   while (!closed) {
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n < 0) {
-        closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
-        co_return;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), data, data + n);
-    }
-    if (out.empty()) break;
+    if (!gatherOut()) co_return;
+    if (out.empty() && !tls->hasQueuedOutput()) break;
     Error e = co_await tls->write(out);
     if (closed) co_return;
     if (e) {
@@ -506,6 +564,7 @@ void H2ClientConn::Impl::closeConn(const Error& why) {
     }
   }
   streams.clear();
+  deadlineTimer.cancel();
   tls->close();
 }
 
@@ -555,10 +614,13 @@ void H2ClientConn::Impl::submit(std::shared_ptr<H2StreamState> st, H2Request req
   nghttp2_data_provider prd{};
   prd.source.ptr = st.get();
   prd.read_callback = readBody;
-  int32_t id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), st->body ? &prd : nullptr, st.get());
+  bool hasBody = st->body || !st->early.empty();
+  int32_t id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, st.get());
   if (id < 0) return failStream(Error::msg(std::string("http2: ") + nghttp2_strerror(id)));
   st->id = id;
   streams[id] = st;
+  st->responseDeadline = req.responseDeadline;
+  armDeadline(st->responseDeadline);
   if (st->body) {
     std::weak_ptr<H2ClientConn> w = self;
     std::weak_ptr<H2StreamState> ws = st;
@@ -586,6 +648,38 @@ void H2ClientConn::Impl::abortStream(const std::shared_ptr<H2StreamState>& st, c
   if (closed || st->streamClosed || st->id < 0) return;
   nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
   flush();
+}
+
+void H2ClientConn::Impl::armDeadline(std::chrono::steady_clock::time_point at) {
+  if (closed || at >= deadlineAt) return;
+  deadlineAt = at;
+  deadlineTimer.expires_at(at);
+  deadlineTimer.async_wait([w = self](boost::system::error_code ec) {
+    if (ec) return;  // moved to an earlier deadline, or the connection closed
+    if (auto c = w.lock()) c->impl_->onDeadline();
+  });
+}
+
+// Fails the round trips whose deadline passed and sets the timer for the next one.
+void H2ClientConn::Impl::onDeadline() {
+  deadlineAt = std::chrono::steady_clock::time_point::max();
+  if (closed) return;
+  auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::vector<std::shared_ptr<H2StreamState>> expired;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, st] : streams) {
+      if (st->headersDone || st->err) continue;
+      if (st->responseDeadline <= now) {
+        expired.push_back(st);
+      } else {
+        next = std::min(next, st->responseDeadline);
+      }
+    }
+  }
+  for (auto& st : expired) abortStream(st, Error::msg("timeout awaiting response headers"));
+  armDeadline(next);
 }
 
 void H2ClientConn::Impl::scheduleConsume(const std::shared_ptr<H2StreamState>& st) {
@@ -672,6 +766,7 @@ void H2ClientConn::close() {
 asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
   auto st = std::make_shared<H2StreamState>(maxPinnedPerStream(impl_->settings));
   st->body = req.body;
+  st->early = std::move(req.earlyBody);
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) co_return fail("http2: client connection lost");
@@ -679,7 +774,6 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
     impl_->pending++;
     impl_->streamsStarted++;
   }
-  auto deadline = req.responseDeadline;
   std::stop_token stop = req.stop;
   asio::post(impl_->strand, [keep = shared_from_this(), st, r = std::move(req)]() mutable {
     keep->impl_->submit(std::move(st), std::move(r));
@@ -690,13 +784,6 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
       asio::post(c->impl_->strand, [c, st, why] { c->impl_->abortStream(st, Error::msg(why)); });
     }
   };
-  asio::steady_timer timer(impl_->strand);
-  if (deadline != std::chrono::steady_clock::time_point::max()) {
-    timer.expires_at(deadline);
-    timer.async_wait([abort](boost::system::error_code ec) {
-      if (!ec) abort("timeout awaiting response headers");
-    });
-  }
   std::stop_callback onStop(stop, [abort] { abort("tunnel request canceled"); });
   co_await parkUntil(impl_->mu, st->respWaiter, [&] { return st->headersDone || bool(st->err); });
   std::lock_guard lk(impl_->mu);

@@ -40,6 +40,10 @@ struct H2Request {
   std::string path;       // ":path"; empty for CONNECT
   HeaderList headers;     // regular fields (names are sent in lower case)
   std::shared_ptr<PipeReader> body;  // streamed request body, may be null
+  // Bytes that open the request body ahead of anything from body, sent only once a 2xx
+  // response header section has arrived, in the same write as the frames that answer it
+  // (a tunnel's first bytes, held until the tunnel stands). Until then body is not read.
+  std::string earlyBody;
   // The round trip fails and the stream is reset when the response header section has not
   // arrived by this time, or when stop is requested first.
   std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();

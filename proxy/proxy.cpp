@@ -266,8 +266,11 @@ asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::string
   }
 }
 
+// first: the tunnel's first bytes, sent as soon as the relay accepted it; held collects what
+// the browser sends meanwhile.
 asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasque(std::shared_ptr<net::TcpStream> c,
                                                                                     const Request& req,
+                                                                                    std::string first,
                                                                                     std::string& held) {
   const std::string& target = req.urlHost;
   auto refuse = [&]() -> asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> {
@@ -281,7 +284,8 @@ asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasq
   }
   using namespace asio::experimental::awaitable_operators;
   std::stop_source stop;
-  auto raced = co_await (relayClient->CreateTCPStream(target, stop.get_token()) || watchClient(c, held, stop));
+  auto raced = co_await (relayClient->CreateTCPStream(target, stop.get_token(), std::move(first)) ||
+                         watchClient(c, held, stop));
   if (raced.index() == 1) {
     // The browser left first; a tunnel that was made at the same moment closes with its owner.
     c->close();
@@ -328,9 +332,13 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   if (isConnect) co_await c->write_some(kOK);  // before the tunnel exists; errors show up later
 
   // Bytes the client sent behind the request head, and while the tunnel is opened, go first.
+  // A tunnel's first bytes travel with its request: the relay's connection sends them the
+  // moment the relay accepts, without waiting for this task. For a plain request they are
+  // its head in origin form, and its body follows through the parser.
   auto d = buf.data();
   std::string held(static_cast<const char*>(d.data()), d.size());
-  auto stream = co_await handleConnectMasque(c, req, held);
+  std::string first = isConnect ? std::exchange(held, {}) : originFormHead(req);
+  auto stream = co_await handleConnectMasque(c, req, std::move(first), held);
   if (!stream) co_return;
   // Both directions run where the tunnel's connection reads and writes, so handing bytes
   // between them does not cross threads.
@@ -340,7 +348,6 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
     asio::co_spawn(ex, transfer(stream, c), asio::detached);
     asio::co_spawn(ex, transfer(c, stream), asio::detached);
   } else {
-    co_await stream->write_some(originFormHead(req));
     asio::co_spawn(ex, forwardRequestBody(stream, c, std::move(parser), std::move(held)), asio::detached);
     asio::co_spawn(ex, forwardResponse(c, stream), asio::detached);
   }

@@ -134,7 +134,8 @@ asio::awaitable<net::Result<std::shared_ptr<net::H2ClientConn>>> HttpClient::mak
 
 asio::awaitable<net::Result<std::shared_ptr<net::H2ClientConn>>> HttpClient::getReadyH2ClientConnOpt(
     const std::string& addr, bool lowlatency) {
-  co_await mu.lock();
+  // Mostly free: taken at once then, without a trip through the executor.
+  if (!mu.try_lock()) co_await mu.lock();
   net::AsyncLockGuard guard(mu);
   PoolChoice choice = choosePoolConn(h2Conns, lowlatency, makingSpare);
   if (choice.startSpare) {
@@ -159,7 +160,8 @@ asio::awaitable<void> HttpClient::makeSpare(std::string addr) {
 }
 
 asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCPStream(std::string addr,
-                                                                                    std::stop_token stop) {
+                                                                                    std::stop_token stop,
+                                                                                    std::string firstBytes) {
   if (!h2Transport) co_return net::fail("HTTP2 connection has not been established");
   auto authority = tunnelAuthority(addr);
   if (!authority) co_return net::fail(authority.error());
@@ -169,6 +171,7 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
   req.method = "CONNECT";
   req.authority = *authority;
   req.body = bodyReader;
+  req.earlyBody = std::move(firstBytes);
   if (!authToken.empty()) req.headers.emplace_back("proxy-authorization", "PrivacyToken token=" + authToken);
   bool lowlatency = lowLatencyAddrs.contains(addr);
   req.responseDeadline = Clock::now() + ConnectResponseTimeout;

@@ -113,9 +113,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Prepares the HTTP/2 transport and checks that the relay is reachable over TLS.
   asio::awaitable<net::Error> ConnectToProxy(bool ignoreCert);
   // Opens a tunnel to addr ("host:port", already syntax-checked). Gives up when the relay has
-  // not answered within ConnectResponseTimeout, or when stop is requested first.
+  // not answered within ConnectResponseTimeout, or when stop is requested first. firstBytes
+  // go out as the tunnel's first bytes right after the relay's 2xx arrives.
   asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> CreateTCPStream(std::string addr,
-                                                                           std::stop_token stop = {});
+                                                                           std::stop_token stop = {},
+                                                                           std::string firstBytes = {});
 
   // Dials: one attempt within the deadline, and the start-up check of repeated attempts.
   asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> dialProxyViaTLSOnce(Clock::time_point deadline,
