@@ -111,7 +111,9 @@ struct H2ClientConn::Impl {
   // once the block is processed, so a reader takes many frames per wake-up.
   std::vector<std::shared_ptr<H2StreamState>> dataWakes;
   std::vector<char> out;
-  bool writing = false;
+  bool writing = false;      // a write task exists (queued or running)
+  bool writeActive = false;  // the write task is sending frames it took from nghttp2
+  bool earlyReleased = false;  // the input being processed released a tunnel's first bytes
   std::vector<std::shared_ptr<char[]>> inBlocks;  // input blocks, free when only listed here
   std::unique_ptr<char[]> privateIn;               // input when every block is held
   std::shared_ptr<char[]> inCur;  // the block being parsed; null while privateIn is used
@@ -140,7 +142,11 @@ struct H2ClientConn::Impl {
   asio::awaitable<void> readLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
-  void flush();
+  // Sends what nghttp2 has ready. urgent: a request, a tunnel's first bytes or upload data,
+  // written at once; else (window updates, resets) left to a write task, so that they go out
+  // together with whatever else is queued by the time it runs.
+  void flush(bool urgent = true);
+  void startWriter();
   // Takes up to one batch of frames from nghttp2 into out; false (connection closed) on error.
   bool gatherOut();
   std::span<char> nextInput();
@@ -203,6 +209,7 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
           if (st->status <= 299) {
             // Sent by the flush that follows this input, with whatever answers it.
             st->earlyReady = true;
+            impl->earlyReleased = true;
             nghttp2_session_resume_data(session, frame->hd.stream_id);
           } else {
             std::string().swap(st->early);
@@ -449,6 +456,7 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
       closeConn(Error::wrap("http2: client connection lost: ", n.error()));
       break;
     }
+    earlyReleased = false;
     ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), *n);
     inCur.reset();
     wakeReaders();
@@ -456,7 +464,7 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
       closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
       break;
     }
-    flush();
+    flush(earlyReleased);
     maybeCloseIdle();
     if (closed) break;
   }
@@ -474,11 +482,14 @@ void H2ClientConn::Impl::wakeReaders() {
   dataWakes.clear();
 }
 
-void H2ClientConn::Impl::flush() {
+void H2ClientConn::Impl::flush(bool urgent) {
   // Most input blocks carry only DATA for us and leave nothing to send: no write then.
-  if (writing || closed || !nghttp2_session_want_write(session)) return;
-  // What is ready goes to the socket at once (a request's HEADERS, a tunnel's first bytes);
-  // a write task starts only for what the socket does not take or for more than one batch.
+  if (closed || !nghttp2_session_want_write(session)) return;
+  // Frames taken from nghttp2 must reach the TLS engine in order: while the write task is
+  // sending a batch, it takes the new frames after it.
+  if (!urgent || writeActive) return startWriter();
+  // The socket gets the frames at once; a write task only sends what it did not take, or
+  // more than one batch.
   if (!gatherOut()) return;
   auto sent = tls->writeNow(out);
   if (!sent) {
@@ -489,6 +500,11 @@ void H2ClientConn::Impl::flush() {
     maybeCloseIdle();
     return;
   }
+  startWriter();
+}
+
+void H2ClientConn::Impl::startWriter() {
+  if (writing) return;
   writing = true;
   auto keep = self.lock();
   if (!keep) {
@@ -517,7 +533,9 @@ asio::awaitable<void> H2ClientConn::Impl::writeLoop([[maybe_unused]] std::shared
   while (!closed) {
     if (!gatherOut()) co_return;
     if (out.empty() && !tls->hasQueuedOutput()) break;
+    writeActive = true;
     Error e = co_await tls->write(out);
+    writeActive = false;
     if (closed) co_return;
     if (e) {
       closeConn(Error::wrap("http2: write failed: ", e));
@@ -647,7 +665,7 @@ void H2ClientConn::Impl::abortStream(const std::shared_ptr<H2StreamState>& st, c
   }
   if (closed || st->streamClosed || st->id < 0) return;
   nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-  flush();
+  flush(false);
 }
 
 void H2ClientConn::Impl::armDeadline(std::chrono::steady_clock::time_point at) {
@@ -717,7 +735,7 @@ void H2ClientConn::Impl::drainConsume() {
       nghttp2_session_consume(session, st->id, n);
     }
   }
-  flush();
+  flush(false);
 }
 
 // --- public face ------------------------------------------------------------------------
@@ -775,9 +793,13 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
     impl_->streamsStarted++;
   }
   std::stop_token stop = req.stop;
-  asio::post(impl_->strand, [keep = shared_from_this(), st, r = std::move(req)]() mutable {
-    keep->impl_->submit(std::move(st), std::move(r));
-  });
+  if (impl_->strand.running_in_this_thread()) {
+    impl_->submit(st, std::move(req));
+  } else {
+    asio::post(impl_->strand, [keep = shared_from_this(), st, r = std::move(req)]() mutable {
+      keep->impl_->submit(std::move(st), std::move(r));
+    });
+  }
   // Posted after the submission, so on the strand the stream exists when an abort runs.
   auto abort = [w = weak_from_this(), st](const char* why) {
     if (auto c = w.lock()) {
@@ -869,6 +891,8 @@ asio::awaitable<Result<size_t>> H2ResponseBody::copy_to(ByteStream& dst, std::sp
 
 asio::any_io_executor H2ResponseBody::executor() const { return conn_->impl_->strand; }
 
+asio::any_io_executor H2ClientConn::executor() const { return impl_->strand; }
+
 asio::awaitable<Result<size_t>> H2ResponseBody::write_some(std::span<const char>) {
   co_return fail("write on a response body");
 }
@@ -889,7 +913,7 @@ Error H2ResponseBody::close() {
     auto& i = *c->impl_;
     if (i.closed || st->streamClosed || st->id < 0) return;
     nghttp2_submit_rst_stream(i.session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-    i.flush();
+    i.flush(false);
   });
   return {};
 }

@@ -97,8 +97,11 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   H2ConnState state() const;
   // Holds one stream slot for the next round trip; false when the connection cannot take one.
   bool reserveNewRequest();
-  // Sends the request and returns once the response header section has arrived.
+  // Sends the request and returns once the response header section has arrived. Called on
+  // the connection's strand, the request is submitted without a hand-off.
   asio::awaitable<Result<H2Response>> roundTrip(H2Request req);
+  // The connection's strand, where its reader and writer run.
+  asio::any_io_executor executor() const;
   // Closes the connection; every open stream fails.
   void close();
 

@@ -543,8 +543,11 @@ int run(int argc, char** argv) {
   asio::co_spawn(io,
                  acceptLoop(*acc, "Couldn't accept client connection:",
                             [](tcp::socket sock) {
-                              auto strand = sock.get_executor();
-                              asio::co_spawn(strand, handleReq(std::move(sock)), logFailure);
+                              // On the strand of the relay connection the tunnel will most
+                              // likely use: the request to the relay, its answer and the
+                              // copy tasks then need no hand-off between threads.
+                              auto ex = relayClient->TunnelExecutor().value_or(sock.get_executor());
+                              asio::co_spawn(ex, handleReq(std::move(sock)), logFailure);
                             }),
                  asio::detached);
   for (auto& t : pool) t.join();

@@ -63,6 +63,11 @@ asio::awaitable<net::Result<std::shared_ptr<ConnProxyClient>>> ConnProxyClient::
   co_return std::make_shared<ConnProxyClient>(std::move(proxyAddr), opt, std::move(h2), std::move(h3));
 }
 
+std::optional<asio::any_io_executor> ConnProxyClient::TunnelExecutor() {
+  if ((h3Enabled && h3PreferredTCP) || h2DisableTCP) return std::nullopt;
+  return h2Client->tunnelExecutor();
+}
+
 asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::viaH3(const std::string& addr,
                                                                                       const std::string& firstBytes) {
   if (!h3Client) co_return net::fail("HTTP/3 relay client is not available");

@@ -56,6 +56,10 @@ class ConnProxyClient {
 
   HttpClient& h2() { return *h2Client; }
 
+  // Where a task that is about to call CreateTCPStream best runs (see
+  // HttpClient::tunnelExecutor); nullopt when no executor is better than another.
+  std::optional<asio::any_io_executor> TunnelExecutor();
+
  private:
   asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> viaH3(const std::string& addr,
                                                                       const std::string& firstBytes);

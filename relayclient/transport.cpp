@@ -142,11 +142,20 @@ asio::awaitable<net::Result<std::shared_ptr<net::H2ClientConn>>> HttpClient::get
     makingSpare = true;
     asio::co_spawn(ex_, makeSpare(addr), asio::detached);
   }
-  if (choice.chosen >= 0) co_return h2Conns[static_cast<size_t>(choice.chosen)];
-  auto conn = co_await makeNewH2ClientConn(addr);
-  if (!conn) co_return net::fail(conn.error());
-  makingSpare = false;  // a pending background connection is not needed any more
-  co_return *conn;
+  std::shared_ptr<net::H2ClientConn> chosen;
+  if (choice.chosen >= 0) {
+    chosen = h2Conns[static_cast<size_t>(choice.chosen)];
+  } else {
+    auto conn = co_await makeNewH2ClientConn(addr);
+    if (!conn) co_return net::fail(conn.error());
+    makingSpare = false;  // a pending background connection is not needed any more
+    chosen = *conn;
+  }
+  {
+    std::lock_guard lk(lastChosenMu);
+    lastChosen = chosen;
+  }
+  co_return chosen;
 }
 
 asio::awaitable<void> HttpClient::makeSpare(std::string addr) {
@@ -210,6 +219,16 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
     co_return cr;
   }
   co_return net::fail("unable to establish an h2Conn");
+}
+
+std::optional<asio::any_io_executor> HttpClient::tunnelExecutor() {
+  std::shared_ptr<net::H2ClientConn> conn;
+  {
+    std::lock_guard lk(lastChosenMu);
+    conn = lastChosen.lock();
+  }
+  if (!conn || conn->state().closed) return std::nullopt;
+  return conn->executor();
 }
 
 asio::awaitable<size_t> HttpClient::poolSize() {

@@ -124,6 +124,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
                                                                                     bool ignoreCert);
   asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> dialProxyViaTLS(bool ignoreCert);
 
+  // Where a task that is about to open a tunnel best runs: the strand of the connection the
+  // pool chose last, so that sending the request, its answer and the tunnel's copy tasks
+  // stay there instead of crossing between threads. nullopt before the first tunnel.
+  std::optional<asio::any_io_executor> tunnelExecutor();
+
   // Pool state, for tests and diagnostics.
   asio::awaitable<size_t> poolSize();
   size_t openTunnels();
@@ -147,6 +152,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   bool makingSpare = false;
   std::set<std::string> lowLatencyAddrs;
   net::AsyncMutex mu;  // guards h2Conns and makingSpare; held across an on-demand dial
+
+  std::mutex lastChosenMu;
+  std::weak_ptr<net::H2ClientConn> lastChosen;  // guarded by lastChosenMu
 
   // Open tunnels by number; entries leave when a tunnel closes.
   std::mutex reqsMu;
