@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -247,31 +246,80 @@ std::string beastErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// What a proxy connection's request task and its watcher share while the tunnel is being
+// opened. Both run on the connection's strand.
+struct Opening {
+  explicit Opening(asio::any_io_executor ex, std::string bytes)
+      : held(std::move(bytes)), full(ex, asio::steady_timer::time_point::max()), ended(ex) {}
+  std::string held;         // what the browser sent meanwhile, for the tunnel
+  std::stop_source stop;    // gives up the tunnel request
+  bool settled = false;     // the tunnel stands, or was given up
+  bool clientGone = false;  // the browser closed its connection first
+  bool watcherDone = false;
+  // Set when the tunnel stands: the watcher goes on as the copy task browser -> tunnel.
+  std::shared_ptr<net::ByteStream> tunnel;
+  asio::steady_timer full;   // the watcher waits here while held is full
+  asio::steady_timer ended;  // the request task waits here for the watcher to end
+};
+
 // While the tunnel is being opened: keeps what the browser sends (up to kMaxHeldBytes) and
-// stops the tunnel request when the browser closes its connection first.
-asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::string& held, std::stop_source stop) {
-  char buf[4096];
-  for (;;) {
-    if (held.size() >= kMaxHeldBytes) {
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));  // until the tunnel is ready
-      co_return;
+// stops the tunnel request when the browser closes its connection first. When the request
+// task hands it the tunnel, it carries the browser's bytes into it, starting with those
+// held, from the read it already has pending: nothing is cancelled and no second task made.
+asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::shared_ptr<Opening> o) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  boost::system::error_code last;
+  while (!o->settled) {
+    if (o->held.size() >= kMaxHeldBytes) {
+      co_await o->full.async_wait(asio::as_tuple(asio::use_awaitable));  // until settled
+      continue;
     }
-    auto [ec, n] = co_await c->socket().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    held.append(buf, n);
+    size_t room = std::min(kCopyBuffer, kMaxHeldBytes - o->held.size());
+    auto [ec, n] = co_await c->socket().async_read_some(asio::buffer(buf.get(), room), asio::as_tuple(asio::use_awaitable));
+    o->held.append(buf.get(), n);
     if (ec) {
-      if (ec != asio::error::operation_aborted) stop.request_stop();
-      co_return;
+      last = ec;
+      break;
     }
   }
+  if (!o->settled && last != asio::error::operation_aborted) {
+    o->clientGone = true;
+    o->stop.request_stop();
+  }
+  std::shared_ptr<net::ByteStream> tunnel = o->settled ? o->tunnel : nullptr;
+  if (!tunnel) {
+    o->watcherDone = true;
+    o->ended.cancel();
+    co_return;
+  }
+  std::string held = std::exchange(o->held, {});
+  bool ok = held.empty() || co_await tunnel->write_some(held);
+  held = {};
+  // A read cancelled by the request task only hurried the held bytes along.
+  if (ok && (!last || last == asio::error::operation_aborted)) {
+    while (co_await c->copy_to(*tunnel, std::span<char>(buf.get(), kCopyBuffer))) {
+    }
+  }
+  c->close();
+  tunnel->close();
 }
 
-// first: the tunnel's first bytes, sent as soon as the relay accepted it; held collects what
-// the browser sends meanwhile.
+// Ends the watcher and waits for it, so that every byte it read is in o->held.
+asio::awaitable<void> stopWatcher(net::TcpStream& c, Opening& o) {
+  if (o.watcherDone) co_return;
+  boost::system::error_code ignored;
+  c.socket().cancel(ignored);
+  o.full.cancel();
+  o.ended.expires_at(asio::steady_timer::time_point::max());
+  co_await o.ended.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// first: the tunnel's first bytes, sent as soon as the relay accepted it. A watcher collects
+// what the browser sends meanwhile into o.
 asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasque(std::shared_ptr<net::TcpStream> c,
                                                                                     const Request& req,
                                                                                     std::string first,
-                                                                                    std::string& held) {
+                                                                                    std::shared_ptr<Opening> o) {
   const std::string& target = req.urlHost;
   auto refuse = [&]() -> asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> {
     co_await c->write_some(kUnauthorized);
@@ -280,18 +328,17 @@ asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasq
   };
   if (std::string why = targetRefusal(target); !why.empty()) {
     net::log::println(why);
+    o->settled = o->watcherDone = true;
     co_return co_await refuse();
   }
-  using namespace asio::experimental::awaitable_operators;
-  std::stop_source stop;
-  auto raced = co_await (relayClient->CreateTCPStream(target, stop.get_token(), std::move(first)) ||
-                         watchClient(c, held, stop));
-  if (raced.index() == 1) {
+  asio::co_spawn(co_await asio::this_coro::executor, watchClient(c, o), asio::detached);
+  auto stream = co_await relayClient->CreateTCPStream(target, o->stop.get_token(), std::move(first));
+  o->settled = true;
+  if (o->clientGone) {
     // The browser left first; a tunnel that was made at the same moment closes with its owner.
     c->close();
     co_return nullptr;
   }
-  auto& stream = std::get<0>(raced);
   if (stream) co_return *stream;
   net::log::println("Failed to create TCP stream: ", stream.error().message(), "for request: ", dumpRequest(req.summary));
   net::log::println("Trying to parse the target as a numeric IP address and port");
@@ -335,20 +382,33 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   // A tunnel's first bytes travel with its request: the relay's connection sends them the
   // moment the relay accepts, without waiting for this task. For a plain request they are
   // its head in origin form, and its body follows through the parser.
+  auto here = co_await asio::this_coro::executor;
   auto d = buf.data();
-  std::string held(static_cast<const char*>(d.data()), d.size());
-  std::string first = isConnect ? std::exchange(held, {}) : originFormHead(req);
-  auto stream = co_await handleConnectMasque(c, req, std::move(first), held);
+  auto o = std::make_shared<Opening>(here, std::string(static_cast<const char*>(d.data()), d.size()));
+  std::string first = isConnect ? std::exchange(o->held, {}) : originFormHead(req);
+  auto stream = co_await handleConnectMasque(c, req, std::move(first), o);
   if (!stream) co_return;
   // Both directions run where the tunnel's connection reads and writes, so handing bytes
   // between them does not cross threads.
-  auto ex = stream->executor().value_or(co_await asio::this_coro::executor);
+  auto ex = stream->executor().value_or(here);
+  if (isConnect && ex == here) {
+    // The watcher, on this strand already, carries the upload; bytes it holds go at once.
+    o->tunnel = stream;
+    o->full.cancel();
+    if (!o->held.empty()) {
+      boost::system::error_code ignored;
+      c->socket().cancel(ignored);
+    }
+    asio::co_spawn(ex, transfer(c, stream), asio::detached);
+    co_return;
+  }
+  co_await stopWatcher(*c, *o);
   if (isConnect) {
-    if (!held.empty()) co_await stream->write_some(held);
+    if (!o->held.empty()) co_await stream->write_some(o->held);
     asio::co_spawn(ex, transfer(stream, c), asio::detached);
     asio::co_spawn(ex, transfer(c, stream), asio::detached);
   } else {
-    asio::co_spawn(ex, forwardRequestBody(stream, c, std::move(parser), std::move(held)), asio::detached);
+    asio::co_spawn(ex, forwardRequestBody(stream, c, std::move(parser), std::move(o->held)), asio::detached);
     asio::co_spawn(ex, forwardResponse(c, stream), asio::detached);
   }
 }
