@@ -249,8 +249,7 @@ std::string beastErrorText(const boost::system::error_code& ec) {
 // What a proxy connection's request task and its watcher share while the tunnel is being
 // opened. Both run on the connection's strand.
 struct Opening {
-  explicit Opening(asio::any_io_executor ex, std::string bytes)
-      : held(std::move(bytes)), full(ex, asio::steady_timer::time_point::max()), ended(ex) {}
+  explicit Opening(std::string bytes) : held(std::move(bytes)) {}
   std::string held;         // what the browser sent meanwhile, for the tunnel
   std::stop_source stop;    // gives up the tunnel request
   bool settled = false;     // the tunnel stands, or was given up
@@ -258,8 +257,9 @@ struct Opening {
   bool watcherDone = false;
   // Set when the tunnel stands: the watcher goes on as the copy task browser -> tunnel.
   std::shared_ptr<net::ByteStream> tunnel;
-  asio::steady_timer full;   // the watcher waits here while held is full
-  asio::steady_timer ended;  // the request task waits here for the watcher to end
+  // Made only when needed: the watcher waits on `full` while held is full, the request task
+  // on `ended` for the watcher to end.
+  std::optional<asio::steady_timer> full, ended;
 };
 
 // While the tunnel is being opened: keeps what the browser sends (up to kMaxHeldBytes) and
@@ -271,7 +271,8 @@ asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::shared
   boost::system::error_code last;
   while (!o->settled) {
     if (o->held.size() >= kMaxHeldBytes) {
-      co_await o->full.async_wait(asio::as_tuple(asio::use_awaitable));  // until settled
+      o->full.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await o->full->async_wait(asio::as_tuple(asio::use_awaitable));  // until settled
       continue;
     }
     size_t room = std::min(kCopyBuffer, kMaxHeldBytes - o->held.size());
@@ -289,10 +290,11 @@ asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::shared
   std::shared_ptr<net::ByteStream> tunnel = o->settled ? o->tunnel : nullptr;
   if (!tunnel) {
     o->watcherDone = true;
-    o->ended.cancel();
+    if (o->ended) o->ended->cancel();
     co_return;
   }
   std::string held = std::exchange(o->held, {});
+  o.reset();  // an idle tunnel keeps nothing of its opening
   bool ok = held.empty() || co_await tunnel->write_some(held);
   held = {};
   // A read cancelled by the request task only hurried the held bytes along.
@@ -309,9 +311,9 @@ asio::awaitable<void> stopWatcher(net::TcpStream& c, Opening& o) {
   if (o.watcherDone) co_return;
   boost::system::error_code ignored;
   c.socket().cancel(ignored);
-  o.full.cancel();
-  o.ended.expires_at(asio::steady_timer::time_point::max());
-  co_await o.ended.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (o.full) o.full->cancel();
+  o.ended.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await o.ended->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // first: the tunnel's first bytes, sent as soon as the relay accepted it. A watcher collects
@@ -384,7 +386,7 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   // its head in origin form, and its body follows through the parser.
   auto here = co_await asio::this_coro::executor;
   auto d = buf.data();
-  auto o = std::make_shared<Opening>(here, std::string(static_cast<const char*>(d.data()), d.size()));
+  auto o = std::make_shared<Opening>(std::string(static_cast<const char*>(d.data()), d.size()));
   std::string first = isConnect ? std::exchange(o->held, {}) : originFormHead(req);
   auto stream = co_await handleConnectMasque(c, req, std::move(first), o);
   if (!stream) co_return;
@@ -394,7 +396,8 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   if (isConnect && ex == here) {
     // The watcher, on this strand already, carries the upload; bytes it holds go at once.
     o->tunnel = stream;
-    o->full.cancel();
+    o->stop = std::stop_source(std::nostopstate);  // the request is done with it
+    if (o->full) o->full->cancel();
     if (!o->held.empty()) {
       boost::system::error_code ignored;
       c->socket().cancel(ignored);
