@@ -10,7 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <filesystem>
@@ -367,8 +369,10 @@ TEST_F(RelayClientTest, UnansweredTunnelRequestEndsAtTheDeadlineOrOnStop) {
   // on time, the far one goes on waiting.
   relayclient::ConnectResponseTimeout = std::chrono::hours(1);
   std::stop_source stop;
-  auto stopped = asio::co_spawn(io, (*c)->CreateTCPStream(target, stop.get_token()), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto strand = asio::make_strand(io);
+  auto stopped = asio::co_spawn(strand, (*c)->CreateTCPStream(target, stop.get_token()), asio::use_future);
+  // The request has read its deadline once the strand ran its first part.
+  asio::post(strand, asio::use_future).get();
   relayclient::ConnectResponseTimeout = std::chrono::milliseconds(300);
   auto timed = asio::co_spawn(io, (*c)->CreateTCPStream(target), asio::use_future);
   ASSERT_EQ(timed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
