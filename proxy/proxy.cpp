@@ -267,17 +267,26 @@ struct Opening {
 // task hands it the tunnel, it carries the browser's bytes into it, starting with those
 // held, from the read it already has pending: nothing is cancelled and no second task made.
 asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::shared_ptr<Opening> o) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  boost::system::error_code last;
+  // Waits with a peek, so a tunnel whose browser sends nothing more holds no copy buffer.
+  std::unique_ptr<char[]> buf;
+  boost::system::error_code last, ignored;
+  c->socket().non_blocking(true, ignored);  // the read after a peek never waits
   while (!o->settled) {
     if (o->held.size() >= kMaxHeldBytes) {
       o->full.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       co_await o->full->async_wait(asio::as_tuple(asio::use_awaitable));  // until settled
       continue;
     }
-    size_t room = std::min(kCopyBuffer, kMaxHeldBytes - o->held.size());
-    auto [ec, n] = co_await c->socket().async_read_some(asio::buffer(buf.get(), room), asio::as_tuple(asio::use_awaitable));
-    o->held.append(buf.get(), n);
+    char probe;
+    auto [ec, n] = co_await c->socket().async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+      size_t room = std::min(kCopyBuffer, kMaxHeldBytes - o->held.size());
+      n = c->socket().read_some(asio::buffer(buf.get(), room), ec);
+      if (ec == asio::error::would_block) continue;
+      o->held.append(buf.get(), n);
+    }
     if (ec) {
       last = ec;
       break;
@@ -299,6 +308,7 @@ asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::shared
   held = {};
   // A read cancelled by the request task only hurried the held bytes along.
   if (ok && (!last || last == asio::error::operation_aborted)) {
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     while (co_await c->copy_to(*tunnel, std::span<char>(buf.get(), kCopyBuffer))) {
     }
   }
