@@ -60,6 +60,12 @@ struct H2StreamState {
   explicit H2StreamState(size_t maxPinnedBlocks) : rbuf(maxPinnedBlocks) {}
   int32_t id = -1;                    // strand-only once set
   std::shared_ptr<PipeReader> body;   // request body
+  // strand-only: the request's early body bytes (earlyOff of them sent), released for
+  // sending by a 2xx response; and when the response header section is due.
+  std::string early;
+  size_t earlyOff = 0;
+  bool earlyReady = false;
+  std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();
   bool pending = true;                // submitted, HEADERS not yet sent
   bool active = false;                // HEADERS sent, stream not yet closed
   int status = 0;
@@ -105,16 +111,24 @@ struct H2ClientConn::Impl {
   // once the block is processed, so a reader takes many frames per wake-up.
   std::vector<std::shared_ptr<H2StreamState>> dataWakes;
   std::vector<char> out;
-  bool writing = false;
+  bool writing = false;      // a write task exists (queued or running)
+  bool writeActive = false;  // the write task is sending frames it took from nghttp2
+  bool earlyReleased = false;  // the input being processed released a tunnel's first bytes
   std::vector<std::shared_ptr<char[]>> inBlocks;  // input blocks, free when only listed here
   std::unique_ptr<char[]> privateIn;               // input when every block is held
   std::shared_ptr<char[]> inCur;  // the block being parsed; null while privateIn is used
+  // One timer serves the response deadlines of all streams: it is set for the earliest
+  // deadline it knows (deadlineAt) and only moved for an earlier one, so a round trip
+  // neither arms nor cancels a timer of its own.
+  asio::steady_timer deadlineTimer;
+  std::chrono::steady_clock::time_point deadlineAt = std::chrono::steady_clock::time_point::max();
 
   Impl(std::unique_ptr<TlsConn> t, H2Settings s)
       : tls(std::move(t)),
         strand(asio::make_strand(tls->socket().get_executor())),
         settings(std::move(s)),
-        consumeBatch(net::consumeBatch(settings)) {}
+        consumeBatch(net::consumeBatch(settings)),
+        deadlineTimer(strand) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
   }
@@ -128,7 +142,13 @@ struct H2ClientConn::Impl {
   asio::awaitable<void> readLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
   asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep);
-  void flush();
+  // Sends what nghttp2 has ready. urgent: a request, a tunnel's first bytes or upload data,
+  // written at once; else (window updates, resets) left to a write task, so that they go out
+  // together with whatever else is queued by the time it runs.
+  void flush(bool urgent = true);
+  void startWriter();
+  // Takes up to one batch of frames from nghttp2 into out; false (connection closed) on error.
+  bool gatherOut();
   std::span<char> nextInput();
   // The input block data lies in, when its bytes may be shared with readers.
   const std::shared_ptr<char[]>& blockOf(const uint8_t* data, size_t len) const {
@@ -144,6 +164,8 @@ struct H2ClientConn::Impl {
   void drainConsume();
   void maybeCloseIdle();
   void abortStream(const std::shared_ptr<H2StreamState>& st, const Error& why);
+  void armDeadline(std::chrono::steady_clock::time_point at);
+  void onDeadline();
 };
 
 // --- nghttp2 callbacks (run on the strand) -----------------------------------------------
@@ -183,6 +205,17 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       if (!st->headersDone && st->status >= 200) {
         st->headersDone = true;
         wake(st->respWaiter);
+        if (st->earlyOff < st->early.size()) {
+          if (st->status <= 299) {
+            // Sent by the flush that follows this input, with whatever answers it.
+            st->earlyReady = true;
+            impl->earlyReleased = true;
+            nghttp2_session_resume_data(session, frame->hd.stream_id);
+          } else {
+            std::string().swap(st->early);
+            st->earlyOff = 0;
+          }
+        }
       } else if (!st->headersDone && (st->status < 100 || st->status > 999)) {
         st->err = Error::msg("http2: invalid :status in response");
         wake(st->respWaiter);
@@ -314,6 +347,21 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user)
 ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
                  void*) {
   auto* st = static_cast<H2StreamState*>(source->ptr);
+  if (st->earlyOff < st->early.size()) {
+    if (!st->earlyReady) return NGHTTP2_ERR_DEFERRED;
+    size_t n = std::min(length, st->early.size() - st->earlyOff);
+    std::memcpy(buf, st->early.data() + st->earlyOff, n);
+    st->earlyOff += n;
+    if (st->earlyOff == st->early.size()) {
+      std::string().swap(st->early);
+      st->earlyOff = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (!st->body) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
   Result<size_t> r = st->body->pipe().tryRead({reinterpret_cast<char*>(buf), length});
   if (!r) {
     if (r.error().is(ErrEOF())) {
@@ -408,6 +456,7 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
       closeConn(Error::wrap("http2: client connection lost: ", n.error()));
       break;
     }
+    earlyReleased = false;
     ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), *n);
     inCur.reset();
     wakeReaders();
@@ -415,7 +464,7 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
       closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
       break;
     }
-    flush();
+    flush(earlyReleased);
     maybeCloseIdle();
     if (closed) break;
   }
@@ -433,9 +482,29 @@ void H2ClientConn::Impl::wakeReaders() {
   dataWakes.clear();
 }
 
-void H2ClientConn::Impl::flush() {
-  // Most input blocks carry only DATA for us and leave nothing to send: no write task then.
-  if (writing || closed || !nghttp2_session_want_write(session)) return;
+void H2ClientConn::Impl::flush(bool urgent) {
+  // Most input blocks carry only DATA for us and leave nothing to send: no write then.
+  if (closed || !nghttp2_session_want_write(session)) return;
+  // Frames taken from nghttp2 must reach the TLS engine in order: while the write task is
+  // sending a batch, it takes the new frames after it.
+  if (!urgent || writeActive) return startWriter();
+  // The socket gets the frames at once; a write task only sends what it did not take, or
+  // more than one batch.
+  if (!gatherOut()) return;
+  auto sent = tls->writeNow(out);
+  if (!sent) {
+    closeConn(Error::wrap("http2: write failed: ", sent.error()));
+    return;
+  }
+  if (*sent && !nghttp2_session_want_write(session)) {
+    maybeCloseIdle();
+    return;
+  }
+  startWriter();
+}
+
+void H2ClientConn::Impl::startWriter() {
+  if (writing) return;
   writing = true;
   auto keep = self.lock();
   if (!keep) {
@@ -445,21 +514,28 @@ void H2ClientConn::Impl::flush() {
   asio::co_spawn(strand, writeLoop(std::move(keep)), asio::detached);
 }
 
+bool H2ClientConn::Impl::gatherOut() {
+  out.clear();
+  while (out.size() < kWriteBatch) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) {
+      closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
+      return false;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return true;
+}
+
 asio::awaitable<void> H2ClientConn::Impl::writeLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
   while (!closed) {
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n < 0) {
-        closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
-        co_return;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), data, data + n);
-    }
-    if (out.empty()) break;
+    if (!gatherOut()) co_return;
+    if (out.empty() && !tls->hasQueuedOutput()) break;
+    writeActive = true;
     Error e = co_await tls->write(out);
+    writeActive = false;
     if (closed) co_return;
     if (e) {
       closeConn(Error::wrap("http2: write failed: ", e));
@@ -506,6 +582,7 @@ void H2ClientConn::Impl::closeConn(const Error& why) {
     }
   }
   streams.clear();
+  deadlineTimer.cancel();
   tls->close();
 }
 
@@ -555,10 +632,13 @@ void H2ClientConn::Impl::submit(std::shared_ptr<H2StreamState> st, H2Request req
   nghttp2_data_provider prd{};
   prd.source.ptr = st.get();
   prd.read_callback = readBody;
-  int32_t id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), st->body ? &prd : nullptr, st.get());
+  bool hasBody = st->body || !st->early.empty();
+  int32_t id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, st.get());
   if (id < 0) return failStream(Error::msg(std::string("http2: ") + nghttp2_strerror(id)));
   st->id = id;
   streams[id] = st;
+  st->responseDeadline = req.responseDeadline;
+  armDeadline(st->responseDeadline);
   if (st->body) {
     std::weak_ptr<H2ClientConn> w = self;
     std::weak_ptr<H2StreamState> ws = st;
@@ -585,7 +665,39 @@ void H2ClientConn::Impl::abortStream(const std::shared_ptr<H2StreamState>& st, c
   }
   if (closed || st->streamClosed || st->id < 0) return;
   nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-  flush();
+  flush(false);
+}
+
+void H2ClientConn::Impl::armDeadline(std::chrono::steady_clock::time_point at) {
+  if (closed || at >= deadlineAt) return;
+  deadlineAt = at;
+  deadlineTimer.expires_at(at);
+  deadlineTimer.async_wait([w = self](boost::system::error_code ec) {
+    if (ec) return;  // moved to an earlier deadline, or the connection closed
+    if (auto c = w.lock()) c->impl_->onDeadline();
+  });
+}
+
+// Fails the round trips whose deadline passed and sets the timer for the next one.
+void H2ClientConn::Impl::onDeadline() {
+  deadlineAt = std::chrono::steady_clock::time_point::max();
+  if (closed) return;
+  auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::vector<std::shared_ptr<H2StreamState>> expired;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, st] : streams) {
+      if (st->headersDone || st->err) continue;
+      if (st->responseDeadline <= now) {
+        expired.push_back(st);
+      } else {
+        next = std::min(next, st->responseDeadline);
+      }
+    }
+  }
+  for (auto& st : expired) abortStream(st, Error::msg("timeout awaiting response headers"));
+  armDeadline(next);
 }
 
 void H2ClientConn::Impl::scheduleConsume(const std::shared_ptr<H2StreamState>& st) {
@@ -623,7 +735,7 @@ void H2ClientConn::Impl::drainConsume() {
       nghttp2_session_consume(session, st->id, n);
     }
   }
-  flush();
+  flush(false);
 }
 
 // --- public face ------------------------------------------------------------------------
@@ -672,6 +784,7 @@ void H2ClientConn::close() {
 asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
   auto st = std::make_shared<H2StreamState>(maxPinnedPerStream(impl_->settings));
   st->body = req.body;
+  st->early = std::move(req.earlyBody);
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) co_return fail("http2: client connection lost");
@@ -679,24 +792,20 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
     impl_->pending++;
     impl_->streamsStarted++;
   }
-  auto deadline = req.responseDeadline;
   std::stop_token stop = req.stop;
-  asio::post(impl_->strand, [keep = shared_from_this(), st, r = std::move(req)]() mutable {
-    keep->impl_->submit(std::move(st), std::move(r));
-  });
+  if (impl_->strand.running_in_this_thread()) {
+    impl_->submit(st, std::move(req));
+  } else {
+    asio::post(impl_->strand, [keep = shared_from_this(), st, r = std::move(req)]() mutable {
+      keep->impl_->submit(std::move(st), std::move(r));
+    });
+  }
   // Posted after the submission, so on the strand the stream exists when an abort runs.
   auto abort = [w = weak_from_this(), st](const char* why) {
     if (auto c = w.lock()) {
       asio::post(c->impl_->strand, [c, st, why] { c->impl_->abortStream(st, Error::msg(why)); });
     }
   };
-  asio::steady_timer timer(impl_->strand);
-  if (deadline != std::chrono::steady_clock::time_point::max()) {
-    timer.expires_at(deadline);
-    timer.async_wait([abort](boost::system::error_code ec) {
-      if (!ec) abort("timeout awaiting response headers");
-    });
-  }
   std::stop_callback onStop(stop, [abort] { abort("tunnel request canceled"); });
   co_await parkUntil(impl_->mu, st->respWaiter, [&] { return st->headersDone || bool(st->err); });
   std::lock_guard lk(impl_->mu);
@@ -782,6 +891,8 @@ asio::awaitable<Result<size_t>> H2ResponseBody::copy_to(ByteStream& dst, std::sp
 
 asio::any_io_executor H2ResponseBody::executor() const { return conn_->impl_->strand; }
 
+asio::any_io_executor H2ClientConn::executor() const { return impl_->strand; }
+
 asio::awaitable<Result<size_t>> H2ResponseBody::write_some(std::span<const char>) {
   co_return fail("write on a response body");
 }
@@ -802,7 +913,7 @@ Error H2ResponseBody::close() {
     auto& i = *c->impl_;
     if (i.closed || st->streamClosed || st->id < 0) return;
     nghttp2_submit_rst_stream(i.session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-    i.flush();
+    i.flush(false);
   });
   return {};
 }

@@ -40,6 +40,10 @@ struct H2Request {
   std::string path;       // ":path"; empty for CONNECT
   HeaderList headers;     // regular fields (names are sent in lower case)
   std::shared_ptr<PipeReader> body;  // streamed request body, may be null
+  // Bytes that open the request body ahead of anything from body, sent only once a 2xx
+  // response header section has arrived, in the same write as the frames that answer it
+  // (a tunnel's first bytes, held until the tunnel stands). Until then body is not read.
+  std::string earlyBody;
   // The round trip fails and the stream is reset when the response header section has not
   // arrived by this time, or when stop is requested first.
   std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();
@@ -93,8 +97,11 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   H2ConnState state() const;
   // Holds one stream slot for the next round trip; false when the connection cannot take one.
   bool reserveNewRequest();
-  // Sends the request and returns once the response header section has arrived.
+  // Sends the request and returns once the response header section has arrived. Called on
+  // the connection's strand, the request is submitted without a hand-off.
   asio::awaitable<Result<H2Response>> roundTrip(H2Request req);
+  // The connection's strand, where its reader and writer run.
+  asio::any_io_executor executor() const;
   // Closes the connection; every open stream fails.
   void close();
 

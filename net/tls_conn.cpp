@@ -222,6 +222,28 @@ asio::awaitable<Result<size_t>> TlsConn::read_some(std::span<char> buf) {
   }
 }
 
+Result<bool> TlsConn::writeNow(std::span<const char> data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    size_t written = 0;
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_, data.data() + off, std::min(data.size() - off, kWriteChunk), &written);
+    if (r != 1) return fail(sslError(r, "write"));
+    off += written;
+  }
+  if (writing_) return false;  // the running write sends them after its own
+  size_t sent = 0;
+  while (sent < pendingOut_.size()) {
+    boost::system::error_code ec;
+    size_t n = sock_.send(asio::buffer(pendingOut_.data() + sent, pendingOut_.size() - sent), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) return fail(fromAsio(ec));
+    sent += n;
+  }
+  pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + static_cast<std::ptrdiff_t>(sent));
+  return pendingOut_.empty();
+}
+
 asio::awaitable<Error> TlsConn::write(std::span<const char> data) {
   size_t off = 0;
   while (off < data.size()) {

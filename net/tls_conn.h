@@ -58,6 +58,11 @@ class TlsConn {
   boost::asio::awaitable<Result<size_t>> read_some(std::span<char> buf);
   // Encrypts and sends all of data (an empty span sends whatever the engine has queued).
   boost::asio::awaitable<Error> write(std::span<const char> data);
+  // Encrypts data and sends what the socket takes at once, without waiting; the rest stays
+  // queued for the next write(). True when nothing is left queued. Not while a write() runs.
+  Result<bool> writeNow(std::span<const char> data);
+  // Records encrypted but not yet sent (write() with an empty span sends them).
+  bool hasQueuedOutput() const { return !pendingOut_.empty(); }
   // Closes the socket: pending operations fail.
   void close();
 

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -247,28 +246,92 @@ std::string beastErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// What a proxy connection's request task and its watcher share while the tunnel is being
+// opened. Both run on the connection's strand.
+struct Opening {
+  explicit Opening(std::string bytes) : held(std::move(bytes)) {}
+  std::string held;         // what the browser sent meanwhile, for the tunnel
+  std::stop_source stop;    // gives up the tunnel request
+  bool settled = false;     // the tunnel stands, or was given up
+  bool clientGone = false;  // the browser closed its connection first
+  bool watcherDone = false;
+  // Set when the tunnel stands: the watcher goes on as the copy task browser -> tunnel.
+  std::shared_ptr<net::ByteStream> tunnel;
+  // Made only when needed: the watcher waits on `full` while held is full, the request task
+  // on `ended` for the watcher to end.
+  std::optional<asio::steady_timer> full, ended;
+};
+
 // While the tunnel is being opened: keeps what the browser sends (up to kMaxHeldBytes) and
-// stops the tunnel request when the browser closes its connection first.
-asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::string& held, std::stop_source stop) {
-  char buf[4096];
-  for (;;) {
-    if (held.size() >= kMaxHeldBytes) {
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));  // until the tunnel is ready
-      co_return;
+// stops the tunnel request when the browser closes its connection first. When the request
+// task hands it the tunnel, it carries the browser's bytes into it, starting with those
+// held, from the read it already has pending: nothing is cancelled and no second task made.
+asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::shared_ptr<Opening> o) {
+  // Waits with a peek, so a tunnel whose browser sends nothing more holds no copy buffer.
+  std::unique_ptr<char[]> buf;
+  boost::system::error_code last, ignored;
+  c->socket().non_blocking(true, ignored);  // the read after a peek never waits
+  while (!o->settled) {
+    if (o->held.size() >= kMaxHeldBytes) {
+      o->full.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await o->full->async_wait(asio::as_tuple(asio::use_awaitable));  // until settled
+      continue;
     }
-    auto [ec, n] = co_await c->socket().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    held.append(buf, n);
+    char probe;
+    auto [ec, n] = co_await c->socket().async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+      size_t room = std::min(kCopyBuffer, kMaxHeldBytes - o->held.size());
+      n = c->socket().read_some(asio::buffer(buf.get(), room), ec);
+      if (ec == asio::error::would_block) continue;
+      o->held.append(buf.get(), n);
+    }
     if (ec) {
-      if (ec != asio::error::operation_aborted) stop.request_stop();
-      co_return;
+      last = ec;
+      break;
     }
   }
+  if (!o->settled && last != asio::error::operation_aborted) {
+    o->clientGone = true;
+    o->stop.request_stop();
+  }
+  std::shared_ptr<net::ByteStream> tunnel = o->settled ? o->tunnel : nullptr;
+  if (!tunnel) {
+    o->watcherDone = true;
+    if (o->ended) o->ended->cancel();
+    co_return;
+  }
+  std::string held = std::exchange(o->held, {});
+  o.reset();  // an idle tunnel keeps nothing of its opening
+  bool ok = held.empty() || co_await tunnel->write_some(held);
+  held = {};
+  // A read cancelled by the request task only hurried the held bytes along.
+  if (ok && (!last || last == asio::error::operation_aborted)) {
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    while (co_await c->copy_to(*tunnel, std::span<char>(buf.get(), kCopyBuffer))) {
+    }
+  }
+  c->close();
+  tunnel->close();
 }
 
+// Ends the watcher and waits for it, so that every byte it read is in o->held.
+asio::awaitable<void> stopWatcher(net::TcpStream& c, Opening& o) {
+  if (o.watcherDone) co_return;
+  boost::system::error_code ignored;
+  c.socket().cancel(ignored);
+  if (o.full) o.full->cancel();
+  o.ended.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await o.ended->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// first: the tunnel's first bytes, sent as soon as the relay accepted it. A watcher collects
+// what the browser sends meanwhile into o.
 asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasque(std::shared_ptr<net::TcpStream> c,
                                                                                     const Request& req,
-                                                                                    std::string& held) {
+                                                                                    std::string first,
+                                                                                    std::shared_ptr<Opening> o) {
   const std::string& target = req.urlHost;
   auto refuse = [&]() -> asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> {
     co_await c->write_some(kUnauthorized);
@@ -277,17 +340,17 @@ asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasq
   };
   if (std::string why = targetRefusal(target); !why.empty()) {
     net::log::println(why);
+    o->settled = o->watcherDone = true;
     co_return co_await refuse();
   }
-  using namespace asio::experimental::awaitable_operators;
-  std::stop_source stop;
-  auto raced = co_await (relayClient->CreateTCPStream(target, stop.get_token()) || watchClient(c, held, stop));
-  if (raced.index() == 1) {
+  asio::co_spawn(co_await asio::this_coro::executor, watchClient(c, o), asio::detached);
+  auto stream = co_await relayClient->CreateTCPStream(target, o->stop.get_token(), std::move(first));
+  o->settled = true;
+  if (o->clientGone) {
     // The browser left first; a tunnel that was made at the same moment closes with its owner.
     c->close();
     co_return nullptr;
   }
-  auto& stream = std::get<0>(raced);
   if (stream) co_return *stream;
   net::log::println("Failed to create TCP stream: ", stream.error().message(), "for request: ", dumpRequest(req.summary));
   net::log::println("Trying to parse the target as a numeric IP address and port");
@@ -328,20 +391,37 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   if (isConnect) co_await c->write_some(kOK);  // before the tunnel exists; errors show up later
 
   // Bytes the client sent behind the request head, and while the tunnel is opened, go first.
+  // A tunnel's first bytes travel with its request: the relay's connection sends them the
+  // moment the relay accepts, without waiting for this task. For a plain request they are
+  // its head in origin form, and its body follows through the parser.
+  auto here = co_await asio::this_coro::executor;
   auto d = buf.data();
-  std::string held(static_cast<const char*>(d.data()), d.size());
-  auto stream = co_await handleConnectMasque(c, req, held);
+  auto o = std::make_shared<Opening>(std::string(static_cast<const char*>(d.data()), d.size()));
+  std::string first = isConnect ? std::exchange(o->held, {}) : originFormHead(req);
+  auto stream = co_await handleConnectMasque(c, req, std::move(first), o);
   if (!stream) co_return;
   // Both directions run where the tunnel's connection reads and writes, so handing bytes
   // between them does not cross threads.
-  auto ex = stream->executor().value_or(co_await asio::this_coro::executor);
+  auto ex = stream->executor().value_or(here);
+  if (isConnect && ex == here) {
+    // The watcher, on this strand already, carries the upload; bytes it holds go at once.
+    o->tunnel = stream;
+    o->stop = std::stop_source(std::nostopstate);  // the request is done with it
+    if (o->full) o->full->cancel();
+    if (!o->held.empty()) {
+      boost::system::error_code ignored;
+      c->socket().cancel(ignored);
+    }
+    asio::co_spawn(ex, transfer(c, stream), asio::detached);
+    co_return;
+  }
+  co_await stopWatcher(*c, *o);
   if (isConnect) {
-    if (!held.empty()) co_await stream->write_some(held);
+    if (!o->held.empty()) co_await stream->write_some(o->held);
     asio::co_spawn(ex, transfer(stream, c), asio::detached);
     asio::co_spawn(ex, transfer(c, stream), asio::detached);
   } else {
-    co_await stream->write_some(originFormHead(req));
-    asio::co_spawn(ex, forwardRequestBody(stream, c, std::move(parser), std::move(held)), asio::detached);
+    asio::co_spawn(ex, forwardRequestBody(stream, c, std::move(parser), std::move(o->held)), asio::detached);
     asio::co_spawn(ex, forwardResponse(c, stream), asio::detached);
   }
 }
@@ -536,8 +616,11 @@ int run(int argc, char** argv) {
   asio::co_spawn(io,
                  acceptLoop(*acc, "Couldn't accept client connection:",
                             [](tcp::socket sock) {
-                              auto strand = sock.get_executor();
-                              asio::co_spawn(strand, handleReq(std::move(sock)), logFailure);
+                              // On the strand of the relay connection the tunnel will most
+                              // likely use: the request to the relay, its answer and the
+                              // copy tasks then need no hand-off between threads.
+                              auto ex = relayClient->TunnelExecutor().value_or(sock.get_executor());
+                              asio::co_spawn(ex, handleReq(std::move(sock)), logFailure);
                             }),
                  asio::detached);
   for (auto& t : pool) t.join();

@@ -63,30 +63,44 @@ asio::awaitable<net::Result<std::shared_ptr<ConnProxyClient>>> ConnProxyClient::
   co_return std::make_shared<ConnProxyClient>(std::move(proxyAddr), opt, std::move(h2), std::move(h3));
 }
 
-asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::viaH3(const std::string& addr) {
+std::optional<asio::any_io_executor> ConnProxyClient::TunnelExecutor() {
+  if ((h3Enabled && h3PreferredTCP) || h2DisableTCP) return std::nullopt;
+  return h2Client->tunnelExecutor();
+}
+
+asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::viaH3(const std::string& addr,
+                                                                                      const std::string& firstBytes) {
   if (!h3Client) co_return net::fail("HTTP/3 relay client is not available");
   auto s = co_await h3Client->CreateTCPStream(addr);
   if (!s) co_return net::fail(s.error());
-  co_return std::make_shared<ConnProxyStream>(std::move(*s), false);
+  auto stream = std::make_shared<ConnProxyStream>(std::move(*s), false);
+  if (!firstBytes.empty()) {
+    if (auto w = co_await stream->write_some(firstBytes); !w) {
+      stream->close();
+      co_return net::fail(w.error());
+    }
+  }
+  co_return stream;
 }
 
 asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::CreateTCPStream(std::string addr,
-                                                                                                std::stop_token stop) {
+                                                                                                std::stop_token stop,
+                                                                                                std::string firstBytes) {
   if (net::Error e = parseAddr(addr)) co_return net::fail(e);
   if (h3Enabled && h3PreferredTCP) {
-    auto s = co_await viaH3(addr);
+    auto s = co_await viaH3(addr, firstBytes);
     if (s) co_return s;
     net::log::println(net::sprintf("Failed to create HTTP3 TCP stream, falling back to HTTP2: %s",
                                    s.error().message().c_str()));
   }
   if (!h2DisableTCP) {
-    auto r = co_await h2Client->CreateTCPStream(addr, stop);
+    auto r = co_await h2Client->CreateTCPStream(addr, stop, firstBytes);
     if (r) co_return std::make_shared<ConnProxyStream>(std::move(*r));
     if (!h3Enabled || h3PreferredTCP) co_return net::fail(r.error());
     net::log::println(net::sprintf("Failed to create HTTP2 TCP stream, falling back to HTTP3: %s",
                                    r.error().message().c_str()));
   }
-  if (h3Enabled) co_return co_await viaH3(addr);
+  if (h3Enabled) co_return co_await viaH3(addr, firstBytes);
   co_return net::fail("TCP streams disabled for this ConnProxyClient");
 }
 

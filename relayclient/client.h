@@ -41,9 +41,13 @@ class ConnProxyClient {
                                                                                           ConnProxyClientOptions opt);
 
   // Opens a tunnel to addr ("host:port"). Safe to call from many tasks at once. A stop request
-  // abandons an HTTP/2 tunnel request that is still waiting for the relay.
+  // abandons an HTTP/2 tunnel request that is still waiting for the relay. firstBytes, bytes
+  // the caller already holds for the target, are the tunnel's first bytes: they follow the
+  // relay's acceptance (over HTTP/2 at once, from the connection's reader) and are dropped
+  // when no tunnel is made.
   asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> CreateTCPStream(std::string addr,
-                                                                                 std::stop_token stop = {});
+                                                                                 std::stop_token stop = {},
+                                                                                 std::string firstBytes = {});
 
   // Assembles a client from ready parts (used by NewConnProxyClient and by tests of the
   // transport order).
@@ -52,8 +56,13 @@ class ConnProxyClient {
 
   HttpClient& h2() { return *h2Client; }
 
+  // Where a task that is about to call CreateTCPStream best runs (see
+  // HttpClient::tunnelExecutor); nullopt when no executor is better than another.
+  std::optional<asio::any_io_executor> TunnelExecutor();
+
  private:
-  asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> viaH3(const std::string& addr);
+  asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> viaH3(const std::string& addr,
+                                                                      const std::string& firstBytes);
 
   std::string proxyAddr;
   std::string authToken;

@@ -134,18 +134,28 @@ asio::awaitable<net::Result<std::shared_ptr<net::H2ClientConn>>> HttpClient::mak
 
 asio::awaitable<net::Result<std::shared_ptr<net::H2ClientConn>>> HttpClient::getReadyH2ClientConnOpt(
     const std::string& addr, bool lowlatency) {
-  co_await mu.lock();
+  // Mostly free: taken at once then, without a trip through the executor.
+  if (!mu.try_lock()) co_await mu.lock();
   net::AsyncLockGuard guard(mu);
   PoolChoice choice = choosePoolConn(h2Conns, lowlatency, makingSpare);
   if (choice.startSpare) {
     makingSpare = true;
     asio::co_spawn(ex_, makeSpare(addr), asio::detached);
   }
-  if (choice.chosen >= 0) co_return h2Conns[static_cast<size_t>(choice.chosen)];
-  auto conn = co_await makeNewH2ClientConn(addr);
-  if (!conn) co_return net::fail(conn.error());
-  makingSpare = false;  // a pending background connection is not needed any more
-  co_return *conn;
+  std::shared_ptr<net::H2ClientConn> chosen;
+  if (choice.chosen >= 0) {
+    chosen = h2Conns[static_cast<size_t>(choice.chosen)];
+  } else {
+    auto conn = co_await makeNewH2ClientConn(addr);
+    if (!conn) co_return net::fail(conn.error());
+    makingSpare = false;  // a pending background connection is not needed any more
+    chosen = *conn;
+  }
+  {
+    std::lock_guard lk(lastChosenMu);
+    lastChosen = chosen;
+  }
+  co_return chosen;
 }
 
 asio::awaitable<void> HttpClient::makeSpare(std::string addr) {
@@ -159,7 +169,8 @@ asio::awaitable<void> HttpClient::makeSpare(std::string addr) {
 }
 
 asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCPStream(std::string addr,
-                                                                                    std::stop_token stop) {
+                                                                                    std::stop_token stop,
+                                                                                    std::string firstBytes) {
   if (!h2Transport) co_return net::fail("HTTP2 connection has not been established");
   auto authority = tunnelAuthority(addr);
   if (!authority) co_return net::fail(authority.error());
@@ -169,6 +180,7 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
   req.method = "CONNECT";
   req.authority = *authority;
   req.body = bodyReader;
+  req.earlyBody = std::move(firstBytes);
   if (!authToken.empty()) req.headers.emplace_back("proxy-authorization", "PrivacyToken token=" + authToken);
   bool lowlatency = lowLatencyAddrs.contains(addr);
   req.responseDeadline = Clock::now() + ConnectResponseTimeout;
@@ -207,6 +219,16 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
     co_return cr;
   }
   co_return net::fail("unable to establish an h2Conn");
+}
+
+std::optional<asio::any_io_executor> HttpClient::tunnelExecutor() {
+  std::shared_ptr<net::H2ClientConn> conn;
+  {
+    std::lock_guard lk(lastChosenMu);
+    conn = lastChosen.lock();
+  }
+  if (!conn || conn->state().closed) return std::nullopt;
+  return conn->executor();
 }
 
 asio::awaitable<size_t> HttpClient::poolSize() {

@@ -113,14 +113,21 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Prepares the HTTP/2 transport and checks that the relay is reachable over TLS.
   asio::awaitable<net::Error> ConnectToProxy(bool ignoreCert);
   // Opens a tunnel to addr ("host:port", already syntax-checked). Gives up when the relay has
-  // not answered within ConnectResponseTimeout, or when stop is requested first.
+  // not answered within ConnectResponseTimeout, or when stop is requested first. firstBytes
+  // go out as the tunnel's first bytes right after the relay's 2xx arrives.
   asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> CreateTCPStream(std::string addr,
-                                                                           std::stop_token stop = {});
+                                                                           std::stop_token stop = {},
+                                                                           std::string firstBytes = {});
 
   // Dials: one attempt within the deadline, and the start-up check of repeated attempts.
   asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> dialProxyViaTLSOnce(Clock::time_point deadline,
                                                                                     bool ignoreCert);
   asio::awaitable<net::Result<std::unique_ptr<net::TlsConn>>> dialProxyViaTLS(bool ignoreCert);
+
+  // Where a task that is about to open a tunnel best runs: the strand of the connection the
+  // pool chose last, so that sending the request, its answer and the tunnel's copy tasks
+  // stay there instead of crossing between threads. nullopt before the first tunnel.
+  std::optional<asio::any_io_executor> tunnelExecutor();
 
   // Pool state, for tests and diagnostics.
   asio::awaitable<size_t> poolSize();
@@ -145,6 +152,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   bool makingSpare = false;
   std::set<std::string> lowLatencyAddrs;
   net::AsyncMutex mu;  // guards h2Conns and makingSpare; held across an on-demand dial
+
+  std::mutex lastChosenMu;
+  std::weak_ptr<net::H2ClientConn> lastChosen;  // guarded by lastChosenMu
 
   // Open tunnels by number; entries leave when a tunnel closes.
   std::mutex reqsMu;

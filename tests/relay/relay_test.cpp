@@ -1,13 +1,22 @@
 // The relay client against a real devrelay and origin over TLS on loopback.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <openssl/sha.h>
+#include <poll.h>
+
+#include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -355,7 +364,15 @@ TEST_F(RelayClientTest, UnansweredTunnelRequestEndsAtTheDeadlineOrOnStop) {
   relayclient::ConnectResponseTimeout = std::chrono::hours(1);
   ASSERT_TRUE(c) << c.error().message();
   std::string target = "127.0.0.1:" + std::to_string(rig().originPort);
-  // The deadline is read when the request starts.
+  // The deadline is read when the request starts. A request with a far deadline is already
+  // waiting on the connection when one with a near deadline starts: the near one still ends
+  // on time, the far one goes on waiting.
+  relayclient::ConnectResponseTimeout = std::chrono::hours(1);
+  std::stop_source stop;
+  auto strand = asio::make_strand(io);
+  auto stopped = asio::co_spawn(strand, (*c)->CreateTCPStream(target, stop.get_token()), asio::use_future);
+  // The request has read its deadline once the strand ran its first part.
+  asio::post(strand, asio::use_future).get();
   relayclient::ConnectResponseTimeout = std::chrono::milliseconds(300);
   auto timed = asio::co_spawn(io, (*c)->CreateTCPStream(target), asio::use_future);
   ASSERT_EQ(timed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -363,10 +380,7 @@ TEST_F(RelayClientTest, UnansweredTunnelRequestEndsAtTheDeadlineOrOnStop) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timeout awaiting response headers");
 
-  relayclient::ConnectResponseTimeout = std::chrono::hours(1);
-  std::stop_source stop;
-  auto stopped = asio::co_spawn(io, (*c)->CreateTCPStream(target, stop.get_token()), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   stop.request_stop();
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   r = stopped.get();
@@ -423,6 +437,166 @@ TEST_F(RelayClientTest, RelayRefusalFailsTheTunnelInsteadOfCarryingTheErrorPage)
     auto s = run((*c)->CreateTCPStream(cs.target));
     ASSERT_FALSE(s) << cs.err;
     EXPECT_EQ(s.error().message(), cs.err);
+  }
+}
+
+// A relay in the test's own thread that answers each CONNECT with a chosen status only after
+// a pause, and notes the tunnel bytes that reached it before and after its answer.
+class PausingRelay {
+ public:
+  PausingRelay(int status, std::chrono::milliseconds pause) : status_(status), pause_(pause) {
+    // Its blocking writes may meet a connection the client already closed.
+    signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, rig().cert("cert.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, rig().cert("key.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_alpn_select_cb(
+        ctx_,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+          static const unsigned char kH2[] = {2, 'h', '2'};
+          unsigned char* sel = nullptr;
+          if (SSL_select_next_proto(&sel, outlen, kH2, sizeof kH2, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+          *out = sel;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 8);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PausingRelay() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  // Tunnel bytes received before and after the answer, once `want` bytes arrived after it
+  // or the wait ran out.
+  std::pair<std::string, std::string> received(size_t want) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (after_.size() >= want) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lk(mu_);
+    return {before_, after_};
+  }
+
+ private:
+  // Connections one after another: the client's reachability check, then its pool's.
+  void serve() {
+    while (!stop_) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) session(ssl, fd);
+      SSL_free(ssl);
+      close(fd);
+    }
+  }
+
+  void session(SSL* ssl, int fd) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      auto* self = static_cast<PausingRelay*>(u);
+      if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self->streams_.emplace_back(f->hd.stream_id, std::chrono::steady_clock::now() + self->pause_);
+      }
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* u) {
+          auto* self = static_cast<PausingRelay*>(u);
+          std::lock_guard lk(self->mu_);
+          (self->answered_ ? self->after_ : self->before_).append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session* s;
+    nghttp2_session_server_new(&s, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
+    char buf[16384];
+    while (!stop_) {
+      for (auto& [id, due] : streams_) {
+        if (id > 0 && std::chrono::steady_clock::now() >= due) {
+          std::string code = std::to_string(status_);
+          nghttp2_nv nv{(uint8_t*)":status", (uint8_t*)code.data(), 7, code.size(), NGHTTP2_NV_FLAG_NONE};
+          nghttp2_data_provider never{};
+          never.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                                   void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+          nghttp2_submit_response(s, id, &nv, 1, status_ == 200 ? &never : nullptr);
+          std::lock_guard lk(mu_);
+          answered_ = true;
+          id = -1;
+        }
+      }
+      const uint8_t* out;
+      for (ssize_t n; (n = nghttp2_session_mem_send(s, &out)) > 0;) SSL_write(ssl, out, static_cast<int>(n));
+      if (SSL_pending(ssl) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5) == 0) continue;
+      }
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0 || nghttp2_session_mem_recv(s, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) break;
+    }
+    nghttp2_session_del(s);
+    streams_.clear();
+  }
+
+  int status_;
+  std::chrono::milliseconds pause_;
+  SSL_CTX* ctx_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::pair<int32_t, std::chrono::steady_clock::time_point>> streams_;  // relay thread only
+  std::mutex mu_;
+  bool answered_ = false;
+  std::string before_, after_;
+};
+
+// A tunnel's first bytes ride with its request but reach the relay only after its 2xx, ahead
+// of what is written later; after a refusal they are never sent.
+TEST_F(RelayClientTest, FirstBytesFollowTheRelayAnswerAndOnlyA2xx) {
+  struct Case {
+    int status;
+    std::string err, after;
+  } cases[] = {
+      {200, "", "first bytes|later"},
+      {502, "CONNECT failed: error code 502", ""},
+  };
+  for (auto& cs : cases) {
+    PausingRelay relay(cs.status, std::chrono::milliseconds(150));
+    auto c = connect(relay.port());
+    ASSERT_TRUE(c) << c.error().message();
+    auto s = run((*c)->CreateTCPStream("127.0.0.1:9", {}, "first bytes|"));
+    if (cs.err.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      auto w = run((*s)->write_some(std::string_view("later")));
+      EXPECT_TRUE(w) << w.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), cs.err);
+    }
+    auto [before, after] = relay.received(cs.after.size());
+    EXPECT_EQ(before, "") << cs.status;
+    EXPECT_EQ(after, cs.after) << cs.status;
+    if (s) (*s)->close();
   }
 }
 

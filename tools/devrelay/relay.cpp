@@ -75,6 +75,9 @@ struct Tunnel {
   ConnectRequest req;
   tcp::socket target;
   std::chrono::steady_clock::time_point opened;
+  // While Connecting: when the target connect gives up, and whether it did.
+  std::chrono::steady_clock::time_point connectDeadline = std::chrono::steady_clock::time_point::max();
+  bool connectTimedOut = false;
 
   // Target -> client: bytes read from the target wait in up[upR, upW) until sent; the
   // kUpHeadroom bytes before them (always sent or unused) take each frame's header.
@@ -113,7 +116,12 @@ struct Server {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server& srv, tcp::socket sock)
-      : srv_(srv), ex_(sock.get_executor()), tls_(std::move(sock), srv.tls.native_handle()), wake_(ex_), id_(nextConnId++) {}
+      : srv_(srv),
+        ex_(sock.get_executor()),
+        tls_(std::move(sock), srv.tls.native_handle()),
+        wake_(ex_),
+        connectTimer_(ex_),
+        id_(nextConnId++) {}
 
   ~Conn() {
     if (session_) nghttp2_session_del(session_);
@@ -153,6 +161,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_await (readLoop() && writeLoop());
 
     dead_ = true;
+    connectTimer_.cancel();
     for (auto& [sid, t] : tunnels_) closeTunnel(*t, t->closeReason.empty() ? "connection closed" : t->closeReason + ", then connection closed");
     tunnels_.clear();
     tls_.socket().close(ec);
@@ -407,7 +416,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       prd.read_callback = onReadData;
       nghttp2_submit_response(session_, t.sid, nva.data(), nva.size(), &prd);
     }
-    kick();
+  }
+
+  // Sends what nghttp2 has ready from here when the writer is idle, so an answer does not
+  // wait for the writer to be scheduled; else (or for what the socket does not take) wakes
+  // it. Never from inside an nghttp2 callback.
+  void sendNow() {
+    if (!writerWaiting_ || dead_) return kick();
+    if (nghttp2_session_send(session_) != 0 || (!out_.empty() && !encryptOut()) || !tls_.sendNow() ||
+        nghttp2_session_want_write(session_)) {
+      kick();
+    }
   }
 
   void onRequest(Tunnel& t) {
@@ -425,16 +444,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   static awaitable<void> connectTarget(std::shared_ptr<Conn> self, std::shared_ptr<Tunnel> t,
                                        std::vector<tcp::endpoint> eps, std::string name, uint16_t port) {
-    asio::steady_timer timer(self->ex_, kConnectTimeout);
-    // 0: connecting, 1: timed out, 2: done. Shared because the handler may run after
-    // this frame is gone.
-    auto phase = std::make_shared<int>(0);
-    timer.async_wait([phase, t](boost::system::error_code e) {
-      if (e || *phase != 0) return;
-      *phase = 1;
-      boost::system::error_code ignored;
-      t->target.close(ignored);
-    });
+    t->connectDeadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    self->armConnectTimer(t->connectDeadline);
     boost::system::error_code ec = asio::error::host_not_found;
     if (!name.empty()) {
       tcp::resolver resolver(self->ex_);
@@ -445,19 +456,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     for (const auto& ep : eps) {
-      if (t->closed || *phase != 0) break;
+      if (t->closed || t->connectTimedOut) break;
       boost::system::error_code ignored;
       t->target.close(ignored);
       auto [cec] = co_await t->target.async_connect(ep, useTuple);
       ec = cec;
       if (!ec) break;
     }
-    bool timedOut = *phase == 1;
-    *phase = 2;
-    timer.cancel();
+    bool timedOut = t->connectTimedOut;
+    t->connectDeadline = std::chrono::steady_clock::time_point::max();
     if (t->closed || self->dead_) co_return;
     if (ec || timedOut) {
       self->respond(*t, timedOut ? 504 : 502, true);
+      self->sendNow();
       co_return;
     }
     boost::system::error_code ignored;
@@ -468,6 +479,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     t->up = std::make_unique_for_overwrite<uint8_t[]>(kUpBufSize);
     net::log::println("tunnel", t->id, "open conn", self->id_, "stream", t->sid, "to", t->req.authority);
     self->respond(*t, 200, false);
+    self->sendNow();
     asio::co_spawn(self->ex_, upLoop(self, t), asio::detached);
     asio::co_spawn(self->ex_, downLoop(self, t), asio::detached);
   }
@@ -546,6 +558,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // One timer for the connect deadlines of all tunnels, set for the earliest it knows and
+  // moved only for an earlier one: a tunnel's connect arms and cancels nothing of its own.
+  void armConnectTimer(std::chrono::steady_clock::time_point at) {
+    if (dead_ || at >= connectTimerAt_) return;
+    connectTimerAt_ = at;
+    connectTimer_.expires_at(at);
+    connectTimer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->onConnectDeadline();
+    });
+  }
+
+  // Gives up the connects whose deadline passed (they answer 504) and sets the next one.
+  void onConnectDeadline() {
+    connectTimerAt_ = std::chrono::steady_clock::time_point::max();
+    if (dead_) return;
+    auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& [sid, t] : tunnels_) {
+      if (t->state != TunnelState::Connecting || t->connectTimedOut) continue;
+      if (t->connectDeadline <= now) {
+        t->connectTimedOut = true;
+        boost::system::error_code ignored;
+        t->target.close(ignored);
+      } else {
+        next = std::min(next, t->connectDeadline);
+      }
+    }
+    armConnectTimer(next);
+  }
+
   void closeTunnel(Tunnel& t, const std::string& reason) {
     if (t.closed) return;
     t.closed = true;
@@ -566,6 +609,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::any_io_executor ex_;
   TlsSocket tls_;
   asio::steady_timer wake_;
+  asio::steady_timer connectTimer_;
+  std::chrono::steady_clock::time_point connectTimerAt_ = std::chrono::steady_clock::time_point::max();
   uint64_t id_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Tunnel>> tunnels_;

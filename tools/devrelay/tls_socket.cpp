@@ -156,6 +156,18 @@ bool TlsSocket::encrypt(std::span<const uint8_t> data) {
   return SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1 && written == data.size();
 }
 
+bool TlsSocket::sendNow() {
+  size_t sent = 0;
+  while (sent < pendingOut_.size()) {
+    error_code ec;
+    size_t n = sock_.send(asio::buffer(pendingOut_.data() + sent, pendingOut_.size() - sent), 0, ec);
+    if (ec) break;  // would block, or an error the next write() reports
+    sent += n;
+  }
+  pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + static_cast<std::ptrdiff_t>(sent));
+  return pendingOut_.empty();
+}
+
 asio::awaitable<error_code> TlsSocket::flush() {
   while (!pendingOut_.empty()) {
     sending_.swap(pendingOut_);

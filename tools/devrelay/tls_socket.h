@@ -40,6 +40,9 @@ class TlsSocket {
   // Encrypts data into records queued for the next write() without sending anything, so a
   // caller can turn bytes into records where they lie instead of gathering them first.
   bool encrypt(std::span<const uint8_t> data);
+  // Sends queued records that the socket takes at once, without waiting; true when none is
+  // left. Only while no write() runs.
+  bool sendNow();
 
  private:
   boost::asio::awaitable<boost::system::error_code> flush();
