@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/devrelay/h2_client.h"
@@ -916,6 +917,17 @@ TEST_F(DevrelayH3Test, NoH3LeavesTheUdpPortClosed) {
   EXPECT_FALSE(udpPortFree(both->port()));
 }
 
+// A UDP socket bound to a free loopback port: its descriptor (negative on failure) and address.
+std::tuple<int, sockaddr_storage, socklen_t> loopbackUdp() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage bound{};
+  socklen_t len = 0;
+  int fd = quicglue::bindUdp(reinterpret_cast<sockaddr*>(&a), sizeof a, &bound, &len);
+  return {fd, bound, len};
+}
+
 // The segmented sender delivers exactly the datagrams it was given, in order, however the
 // sizes and destinations break its runs.
 TEST(BatchSenderTest, DeliversEveryPacketAsGiven) {
@@ -941,18 +953,9 @@ TEST(BatchSenderTest, DeliversEveryPacketAsGiven) {
       {"destination change", join({run(0, 1200, 3), run(1, 1200, 3), run(0, 1200, 1)})},
   };
 
-  auto receiver = [] {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_storage bound{};
-    socklen_t len = 0;
-    int fd = quicglue::bindUdp(reinterpret_cast<sockaddr*>(&a), sizeof a, &bound, &len);
-    return std::make_tuple(fd, bound, len);
-  };
-  auto [fd0, addr0, len0] = receiver();
-  auto [fd1, addr1, len1] = receiver();
-  auto [sender, senderAddr, senderLen] = receiver();
+  auto [fd0, addr0, len0] = loopbackUdp();
+  auto [fd1, addr1, len1] = loopbackUdp();
+  auto [sender, senderAddr, senderLen] = loopbackUdp();
   ASSERT_GE(fd0, 0);
   ASSERT_GE(fd1, 0);
   ASSERT_GE(sender, 0);
@@ -1000,17 +1003,8 @@ TEST(BatchSenderTest, DeliversEveryPacketAsGiven) {
 // The batch receiver hands over every waiting datagram whole, in arrival order, with its
 // sender, across several system calls' worth of datagrams and sizes up to the UDP limit.
 TEST(RecvBatchTest, DeliversEveryWaitingDatagramWhole) {
-  auto bound = [] {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    int fd = quicglue::bindUdp(reinterpret_cast<sockaddr*>(&a), sizeof a, &addr, &len);
-    return std::make_tuple(fd, addr, len);
-  };
-  auto [rx, rxAddr, rxLen] = bound();
-  auto [tx, txAddr, txLen] = bound();
+  auto [rx, rxAddr, rxLen] = loopbackUdp();
+  auto [tx, txAddr, txLen] = loopbackUdp();
   ASSERT_GE(rx, 0);
   ASSERT_GE(tx, 0);
 
