@@ -222,6 +222,7 @@ class connection final : public quicConn,
   Time nextKeepAliveTime() const;
   Time idleTimeoutStartTime() const;
   net::Error sendPackets(Time now);
+  void sendAckWithinBatch();
   net::Result<bool> sendPacket(Time now);
   net::Error sendProbePacket(protocol::EncryptionLevel level, Time now);
   void sendPackedPacket(packedPacket p, Time now);

@@ -17,6 +17,8 @@
 namespace quic {
 
 namespace {
+// Packets of one received batch after which an ACK goes out before the batch ends.
+constexpr size_t kAckEveryPackets = 32;
 // Earlier than any real time: a timer set to it fires at once.
 const Time deadlineSendImmediately = Time{} + std::chrono::milliseconds(42);
 }  // namespace
@@ -128,6 +130,7 @@ asio::awaitable<net::Error> connection::run() {
         while (done < receiveBatch.size()) {
           if (handlePacketImpl(receiveBatch[done++])) wasProcessed = true;
           if (closePosted.load(std::memory_order_acquire)) break;
+          if (done % kAckEveryPackets == 0) sendAckWithinBatch();
         }
         if (done < receiveBatch.size()) {
           // Closing: the rest goes back to the queue, which the end of the loop releases.
@@ -248,6 +251,15 @@ void connection::maybeResetTimer() {
     c->timerFired = true;
     c->wakeLoop();
   });
+}
+
+// A long batch is acknowledged as it goes, not only at its end: a peer whose one ACK for a
+// whole batch is lost may have no window left and wait for its probe timeout.
+void connection::sendAckWithinBatch() {
+  if (sendQueue_->WouldBlock()) return;
+  const Time now = std::chrono::steady_clock::now();
+  auto p = packer->MaybePackAckPacket(handshakeConfirmed.load(), now);
+  if (p && *p) sendPackedPacket(std::move(**p), now);  // an error shows again in the batch's send
 }
 
 net::Error connection::sendPackets(Time now) {
