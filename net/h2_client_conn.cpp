@@ -60,11 +60,15 @@ struct H2StreamState {
   explicit H2StreamState(size_t maxPinnedBlocks) : rbuf(maxPinnedBlocks) {}
   int32_t id = -1;                    // strand-only once set
   std::shared_ptr<PipeReader> body;   // request body
-  // strand-only: the request's early body bytes (earlyOff of them sent), released for
-  // sending by a 2xx response; and when the response header section is due.
+  // strand-only: the request's early body bytes (earlyOff of them sent), sent right behind
+  // the HEADERS; earlySent once nghttp2 took any of them; and when the response header
+  // section is due.
   std::string early;
   size_t earlyOff = 0;
-  bool earlyReady = false;
+  bool earlySent = false;
+  // The stream failed without an answer after its first bytes went out, and the relay did
+  // not refuse it unprocessed: it may have passed them on, so the request is not repeated.
+  bool sentUnanswered = false;
   std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();
   bool pending = true;                // submitted, HEADERS not yet sent
   bool active = false;                // HEADERS sent, stream not yet closed
@@ -113,7 +117,6 @@ struct H2ClientConn::Impl {
   std::vector<char> out;
   bool writing = false;      // a write task exists (queued or running)
   bool writeActive = false;  // the write task is sending frames it took from nghttp2
-  bool earlyReleased = false;  // the input being processed released a tunnel's first bytes
   std::vector<std::shared_ptr<char[]>> inBlocks;  // input blocks, free when only listed here
   std::unique_ptr<char[]> privateIn;               // input when every block is held
   std::shared_ptr<char[]> inCur;  // the block being parsed; null while privateIn is used
@@ -205,16 +208,10 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       if (!st->headersDone && st->status >= 200) {
         st->headersDone = true;
         wake(st->respWaiter);
-        if (st->earlyOff < st->early.size()) {
-          if (st->status <= 299) {
-            // Sent by the flush that follows this input, with whatever answers it.
-            st->earlyReady = true;
-            impl->earlyReleased = true;
-            nghttp2_session_resume_data(session, frame->hd.stream_id);
-          } else {
-            std::string().swap(st->early);
-            st->earlyOff = 0;
-          }
+        if (st->status > 299 && st->earlyOff < st->early.size()) {
+          // Refused: what is left of the first bytes has no tunnel to go to.
+          std::string().swap(st->early);
+          st->earlyOff = 0;
         }
       } else if (!st->headersDone && (st->status < 100 || st->status > 999)) {
         st->err = Error::msg("http2: invalid :status in response");
@@ -331,6 +328,8 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user)
     if (!st->err && (error_code != NGHTTP2_NO_ERROR || !st->remoteEnded)) {
       st->err = Error::msg(net::sprintf("stream error: stream ID %d; %s", id, nghttp2_http2_strerror(error_code)));
     }
+    // REFUSED_STREAM (also what a GOAWAY gives the streams it did not take) means unprocessed.
+    st->sentUnanswered = !st->headersDone && st->earlySent && error_code != NGHTTP2_REFUSED_STREAM;
     hadHeaders = st->headersDone;
     wake(st->respWaiter);
     wake(st->readWaiter);
@@ -345,10 +344,13 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user)
 }
 
 ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
-                 void*) {
+                 void* user) {
   auto* st = static_cast<H2StreamState*>(source->ptr);
   if (st->earlyOff < st->early.size()) {
-    if (!st->earlyReady) return NGHTTP2_ERR_DEFERRED;
+    if (!st->earlySent) {
+      std::lock_guard lk(static_cast<Impl*>(user)->mu);
+      st->earlySent = true;
+    }
     size_t n = std::min(length, st->early.size() - st->earlyOff);
     std::memcpy(buf, st->early.data() + st->earlyOff, n);
     st->earlyOff += n;
@@ -456,7 +458,6 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
       closeConn(Error::wrap("http2: client connection lost: ", n.error()));
       break;
     }
-    earlyReleased = false;
     ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), *n);
     inCur.reset();
     wakeReaders();
@@ -464,7 +465,7 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
       closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
       break;
     }
-    flush(earlyReleased);
+    flush(false);
     maybeCloseIdle();
     if (closed) break;
   }
@@ -568,6 +569,7 @@ void H2ClientConn::Impl::closeConn(const Error& why) {
     closed = true;
     for (auto& [id, st] : streams) {
       if (!st->err) st->err = why;
+      st->sentUnanswered = !st->headersDone && st->earlySent;
       st->streamClosed = true;
       wake(st->respWaiter);
       wake(st->readWaiter);
@@ -809,12 +811,17 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
   std::stop_callback onStop(stop, [abort] { abort("tunnel request canceled"); });
   co_await parkUntil(impl_->mu, st->respWaiter, [&] { return st->headersDone || bool(st->err); });
   std::lock_guard lk(impl_->mu);
-  if (!st->headersDone) co_return fail(st->err);
+  if (!st->headersDone) co_return fail(st->sentUnanswered ? Error::wrap(st->err.message() + ": ", ErrRequestSent()) : st->err);
   H2Response resp;
   resp.status = st->status;
   resp.headers = st->headers;
   resp.body = std::make_shared<H2ResponseBody>(shared_from_this(), st);
   co_return resp;
+}
+
+const Error& ErrRequestSent() {
+  static const Error e = Error::msg("http2: request data was sent, not retried");
+  return e;
 }
 
 // --- response body ------------------------------------------------------------------------

@@ -40,15 +40,20 @@ struct H2Request {
   std::string path;       // ":path"; empty for CONNECT
   HeaderList headers;     // regular fields (names are sent in lower case)
   std::shared_ptr<PipeReader> body;  // streamed request body, may be null
-  // Bytes that open the request body ahead of anything from body, sent only once a 2xx
-  // response header section has arrived, in the same write as the frames that answer it
-  // (a tunnel's first bytes, held until the tunnel stands). Until then body is not read.
+  // Bytes that open the request body ahead of anything from body, written right behind the
+  // HEADERS without waiting for the response (a tunnel's first bytes). Once they went out,
+  // a round trip that fails without an answer fails with ErrRequestSent(), unless the peer
+  // refused the stream unprocessed.
   std::string earlyBody;
   // The round trip fails and the stream is reset when the response header section has not
   // arrived by this time, or when stop is requested first.
   std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();
   std::stop_token stop;
 };
+
+// Cause of a round trip that failed after its early body was sent: the peer may have acted
+// on it, so the request must not be repeated elsewhere.
+const Error& ErrRequestSent();
 
 class H2ClientConn;
 

@@ -326,7 +326,7 @@ asio::awaitable<void> stopWatcher(net::TcpStream& c, Opening& o) {
   co_await o.ended->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// first: the tunnel's first bytes, sent as soon as the relay accepted it. A watcher collects
+// first: the tunnel's first bytes, sent with the tunnel's request. A watcher collects
 // what the browser sends meanwhile into o.
 asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasque(std::shared_ptr<net::TcpStream> c,
                                                                                     const Request& req,
@@ -391,8 +391,8 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   if (isConnect) co_await c->write_some(kOK);  // before the tunnel exists; errors show up later
 
   // Bytes the client sent behind the request head, and while the tunnel is opened, go first.
-  // A tunnel's first bytes travel with its request: the relay's connection sends them the
-  // moment the relay accepts, without waiting for this task. For a plain request they are
+  // A tunnel's first bytes travel with its request, right behind it, so the relay can pass
+  // them on as soon as the target is connected. For a plain request they are
   // its head in origin form, and its body follows through the parser.
   auto here = co_await asio::this_coro::executor;
   auto d = buf.data();

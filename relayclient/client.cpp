@@ -69,18 +69,11 @@ std::optional<asio::any_io_executor> ConnProxyClient::TunnelExecutor() {
 }
 
 asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::viaH3(const std::string& addr,
-                                                                                      const std::string& firstBytes) {
+                                                                                      std::string firstBytes) {
   if (!h3Client) co_return net::fail("HTTP/3 relay client is not available");
-  auto s = co_await h3Client->CreateTCPStream(addr);
+  auto s = co_await h3Client->CreateTCPStream(addr, std::move(firstBytes));
   if (!s) co_return net::fail(s.error());
-  auto stream = std::make_shared<ConnProxyStream>(std::move(*s), false);
-  if (!firstBytes.empty()) {
-    if (auto w = co_await stream->write_some(firstBytes); !w) {
-      stream->close();
-      co_return net::fail(w.error());
-    }
-  }
-  co_return stream;
+  co_return std::make_shared<ConnProxyStream>(std::move(*s), false);
 }
 
 asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> ConnProxyClient::CreateTCPStream(std::string addr,

@@ -31,7 +31,9 @@ struct ConnProxyClientOptions {
 class H3ProxyClient {
  public:
   virtual ~H3ProxyClient() = default;
-  virtual asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string addr) = 0;
+  // firstBytes go out right behind the CONNECT request, before its answer.
+  virtual asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string addr,
+                                                                                        std::string firstBytes) = 0;
 };
 
 class ConnProxyClient {
@@ -42,9 +44,8 @@ class ConnProxyClient {
 
   // Opens a tunnel to addr ("host:port"). Safe to call from many tasks at once. A stop request
   // abandons an HTTP/2 tunnel request that is still waiting for the relay. firstBytes, bytes
-  // the caller already holds for the target, are the tunnel's first bytes: they follow the
-  // relay's acceptance (over HTTP/2 at once, from the connection's reader) and are dropped
-  // when no tunnel is made.
+  // the caller already holds for the target, are the tunnel's first bytes: they go out right
+  // behind the CONNECT request, and the relay drops them when it makes no tunnel.
   asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> CreateTCPStream(std::string addr,
                                                                                  std::stop_token stop = {},
                                                                                  std::string firstBytes = {});
@@ -62,7 +63,7 @@ class ConnProxyClient {
 
  private:
   asio::awaitable<net::Result<std::shared_ptr<ConnProxyStream>>> viaH3(const std::string& addr,
-                                                                      const std::string& firstBytes);
+                                                                      std::string firstBytes);
 
   std::string proxyAddr;
   std::string authToken;

@@ -137,7 +137,8 @@ asio::awaitable<net::Error> ProxyClient::refreshRoundTripper() {
   co_return co_await rt->Close();
 }
 
-asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> ProxyClient::CreateTCPStream(std::string addr) {
+asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> ProxyClient::CreateTCPStream(std::string addr,
+                                                                                       std::string firstBytes) {
   quic::http3::Request req;
   req.Method = "CONNECT";
   const std::string target = "https://" + addr + "/";
@@ -147,6 +148,7 @@ asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> ProxyClient::Crea
   req.Host = addr;
   req.Proto = "HTTP/1.1";
   if (!authToken.empty()) req.Header.Add("Proxy-Authorization", "PrivacyToken token=" + authToken);
+  req.EarlyData = std::move(firstBytes);
 
   std::shared_ptr<h3RoundTripper> rt;
   uint64_t seen;

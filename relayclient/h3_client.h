@@ -87,7 +87,9 @@ class ProxyClient final : public H3ProxyClient {
 
   // Opens a CONNECT tunnel to addr ("host:port"); the stream's reads are the relay's DATA
   // payload, each write is one DATA frame, close ends the upload. Safe from many tasks.
-  boost::asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string addr) override;
+  // firstBytes, when any, form a DATA frame sent right behind the request.
+  boost::asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string addr,
+                                                                                        std::string firstBytes = {}) override;
 
   // The pinned-certificate check handed to the TLS engine.
   quic::handshake::ChainVerifier getVerifyCertFunction();

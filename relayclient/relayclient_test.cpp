@@ -133,7 +133,7 @@ TEST(PoolChoice, WalksWholePoolPrunesClosedAndPicksFirstSuitable) {
 struct FakeH3 : relayclient::H3ProxyClient {
   bool succeed = false;
   int calls = 0;
-  asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string) override {
+  asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string, std::string) override {
     ++calls;
     if (!succeed) co_return net::fail("h3 down");
     auto [r, w] = net::Pipe::make();

@@ -193,8 +193,11 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
     auto resp = co_await (*conn)->roundTrip(req);
     if (!resp) {
       net::log::println("h2Conn.RoundTrip err:", resp.error().message());
-      // Past the deadline or abandoned by the caller: another attempt would not help.
-      if (stop.stop_requested() || Clock::now() >= req.responseDeadline) co_return net::fail(resp.error());
+      // Past the deadline or abandoned by the caller: another attempt would not help. Nor is
+      // a tunnel's first bytes sent twice when the relay may have passed them on.
+      if (stop.stop_requested() || Clock::now() >= req.responseDeadline || resp.error().is(net::ErrRequestSent())) {
+        co_return net::fail(resp.error());
+      }
       continue;
     }
     // Only a 2xx answer opens the tunnel: a refusal's body must not reach the browser as

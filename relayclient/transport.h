@@ -114,7 +114,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   asio::awaitable<net::Error> ConnectToProxy(bool ignoreCert);
   // Opens a tunnel to addr ("host:port", already syntax-checked). Gives up when the relay has
   // not answered within ConnectResponseTimeout, or when stop is requested first. firstBytes
-  // go out as the tunnel's first bytes right after the relay's 2xx arrives.
+  // go out as the tunnel's first bytes right behind the request; once they did, a failed
+  // attempt is not repeated on another connection.
   asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> CreateTCPStream(std::string addr,
                                                                            std::stop_token stop = {},
                                                                            std::string firstBytes = {});

@@ -399,9 +399,13 @@ asio::awaitable<std::expected<Response, requestError>> doRequest(const requestEn
   if (net::Error err = co_await env.writer.WriteRequestHeader(w, req, requestGzip)) {
     co_return fail(requestError{err, errorInternalError, 0});
   }
-  if (!req.Body && !opt.DontCloseRequestStream) str->Close();
-
   auto hstr = std::make_shared<stream>(str, env.onFrameError);
+  if (!req.EarlyData.empty()) {
+    auto data = std::as_bytes(std::span(req.EarlyData));
+    IOResult wr = co_await hstr->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    if (wr.err) co_return fail(requestError{wr.err, errorInternalError, 0});
+  }
+  if (!req.Body && !opt.DontCloseRequestStream) str->Close();
   if (req.Body) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, sendBodyTask(hstr, req.Body, opt.DontCloseRequestStream, env.logger), asio::detached);

@@ -399,6 +399,7 @@ TEST(DoRequestTest, ConnectKeepsTheStreamOpenForTheTunnel) {
   req.URL = boost::urls::url("https://target.example:443/");
   req.Host = "target.example:443";
   req.Header.Add("Proxy-Authorization", "PrivacyToken token=t");
+  req.EarlyData = "first|";
   auto qs = streamWith(concat({headersFrameOf({{":status", "200"}}), dataFrameOf("from relay")}), false);
   auto res = fx.run(req, qs, RoundTripOpt{.DontCloseRequestStream = true});
   ASSERT_TRUE(res.has_value());
@@ -424,6 +425,7 @@ TEST(DoRequestTest, ConnectKeepsTheStreamOpenForTheTunnel) {
                                                    {"proxy-authorization", "PrivacyToken token=t"},
                                                    {"accept-encoding", "gzip"},
                                                    {"user-agent", "brantle HTTP/3"}}));
+  EXPECT_EQ(sent.body, "first|");  // sent with the request, ahead of the tunnel's own writes
 }
 
 TEST(DoRequestTest, ClosingTheBodyStopsReading) {

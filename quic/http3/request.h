@@ -26,6 +26,9 @@ struct Request {
   bool HasBody = false;
   // The body to send, read to its end and closed by the client; set HasBody with it.
   std::shared_ptr<ReadCloser> Body;
+  // Bytes sent as one DATA frame right behind the HEADERS, ahead of Body, without waiting
+  // for the response (a tunnel's first bytes).
+  std::string EarlyData;
   // The request's lifetime; null never ends.
   std::shared_ptr<Context> Ctx;
 };

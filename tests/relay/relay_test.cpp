@@ -480,6 +480,10 @@ class PausingRelay {
     SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
+  int requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
   // Tunnel bytes received before and after the answer, once `want` bytes arrived after it
   // or the wait ran out.
   std::pair<std::string, std::string> received(size_t want) {
@@ -515,6 +519,8 @@ class PausingRelay {
       auto* self = static_cast<PausingRelay*>(u);
       if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
         self->streams_.emplace_back(f->hd.stream_id, std::chrono::steady_clock::now() + self->pause_);
+        std::lock_guard lk(self->mu_);
+        self->requests_++;
       }
       return 0;
     });
@@ -532,7 +538,7 @@ class PausingRelay {
     char buf[16384];
     while (!stop_) {
       for (auto& [id, due] : streams_) {
-        if (id > 0 && std::chrono::steady_clock::now() >= due) {
+        if (id > 0 && status_ != 0 && std::chrono::steady_clock::now() >= due) {
           std::string code = std::to_string(status_);
           nghttp2_nv nv{(uint8_t*)":status", (uint8_t*)code.data(), 7, code.size(), NGHTTP2_NV_FLAG_NONE};
           nghttp2_data_provider never{};
@@ -543,6 +549,10 @@ class PausingRelay {
           answered_ = true;
           id = -1;
         }
+      }
+      if (status_ == 0) {
+        std::lock_guard lk(mu_);
+        if (!before_.empty()) break;  // hangs up once tunnel bytes came, without answering
       }
       const uint8_t* out;
       for (ssize_t n; (n = nghttp2_session_mem_send(s, &out)) > 0;) SSL_write(ssl, out, static_cast<int>(n));
@@ -567,18 +577,21 @@ class PausingRelay {
   std::vector<std::pair<int32_t, std::chrono::steady_clock::time_point>> streams_;  // relay thread only
   std::mutex mu_;
   bool answered_ = false;
+  int requests_ = 0;
   std::string before_, after_;
 };
 
-// A tunnel's first bytes ride with its request but reach the relay only after its 2xx, ahead
-// of what is written later; after a refusal they are never sent.
-TEST_F(RelayClientTest, FirstBytesFollowTheRelayAnswerAndOnlyA2xx) {
+// A tunnel's first bytes go right behind its request, before the relay answers, and what
+// is written later follows them. A relay that hangs up after taking them may have passed
+// them on: the request is not repeated on another connection.
+TEST_F(RelayClientTest, FirstBytesGoWithTheRequestAndAreNeverSentTwice) {
   struct Case {
-    int status;
+    int status;  // 0: the relay hangs up without answering
     std::string err, after;
   } cases[] = {
-      {200, "", "first bytes|later"},
+      {200, "", "later"},
       {502, "CONNECT failed: error code 502", ""},
+      {0, "http2: request data was sent, not retried", ""},
   };
   for (auto& cs : cases) {
     PausingRelay relay(cs.status, std::chrono::milliseconds(150));
@@ -591,11 +604,13 @@ TEST_F(RelayClientTest, FirstBytesFollowTheRelayAnswerAndOnlyA2xx) {
       EXPECT_TRUE(w) << w.error().message();
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), cs.err);
+      const std::string m = s.error().message();
+      EXPECT_TRUE(m.ends_with(cs.err)) << m;
     }
     auto [before, after] = relay.received(cs.after.size());
-    EXPECT_EQ(before, "") << cs.status;
+    EXPECT_EQ(before, "first bytes|") << cs.status;
     EXPECT_EQ(after, cs.after) << cs.status;
+    EXPECT_EQ(relay.requests(), 1) << cs.status;
     if (s) (*s)->close();
   }
 }
