@@ -396,15 +396,23 @@ asio::awaitable<std::expected<Response, requestError>> doRequest(const requestEn
                            !req.Header.Has("Accept-Encoding") && !req.Header.Has("Range");
 
   quicWriter w(*str);
-  if (net::Error err = co_await env.writer.WriteRequestHeader(w, req, requestGzip)) {
-    co_return fail(requestError{err, errorInternalError, 0});
-  }
-  auto hstr = std::make_shared<stream>(str, env.onFrameError);
-  if (!req.EarlyData.empty()) {
-    auto data = std::as_bytes(std::span(req.EarlyData));
-    IOResult wr = co_await hstr->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  if (req.EarlyData.empty()) {
+    if (net::Error err = co_await env.writer.WriteRequestHeader(w, req, requestGzip)) {
+      co_return fail(requestError{err, errorInternalError, 0});
+    }
+  } else {
+    // The HEADERS frame and the DATA frame of the early bytes in one write, so that they
+    // leave in one packet when they fit.
+    std::vector<uint8_t> buf;
+    if (net::Error err = env.writer.writeHeaders(buf, req, requestGzip)) {
+      co_return fail(requestError{err, errorInternalError, 0});
+    }
+    dataFrame{req.EarlyData.size()}.Write(buf);
+    buf.insert(buf.end(), req.EarlyData.begin(), req.EarlyData.end());
+    IOResult wr = co_await w.Write(buf);
     if (wr.err) co_return fail(requestError{wr.err, errorInternalError, 0});
   }
+  auto hstr = std::make_shared<stream>(str, env.onFrameError);
   if (!req.Body && !opt.DontCloseRequestStream) str->Close();
   if (req.Body) {
     auto ex = co_await asio::this_coro::executor;
