@@ -178,6 +178,8 @@ asio::awaitable<net::Error> connection::run() {
   logger->Infof("Connection %s closed.", logID.c_str());
   cryptoSetup->Close();
   co_await sendQueue_->Close();
+  // A wait that ended already but has not run yet must not wait again.
+  ++timerGeneration;
   timer->cancel();
   {
     std::lock_guard lk(mu);
