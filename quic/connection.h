@@ -219,6 +219,7 @@ class connection final : public quicConn,
   // ---- run loop (connection_run.cpp) ----
   void wakeLoop();
   void maybeResetTimer();
+  void armTimer(Time at);
   Time nextKeepAliveTime() const;
   Time idleTimeoutStartTime() const;
   net::Error sendPackets(Time now);
@@ -337,7 +338,9 @@ class connection final : public quicConn,
 
   // Run-loop state.
   std::unique_ptr<asio::steady_timer> timer;
-  Time timerDeadline{};
+  Time timerDeadline{};  // when the loop wants to wake
+  Time timerArmedAt{};   // when the pending wait ends (no later than timerDeadline)
+  bool timerArmed = false;
   bool timerFired = false;
   uint64_t timerGeneration = 0;
   bool handshakeCompletePending = false;

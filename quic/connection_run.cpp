@@ -178,6 +178,8 @@ asio::awaitable<net::Error> connection::run() {
   logger->Infof("Connection %s closed.", logID.c_str());
   cryptoSetup->Close();
   co_await sendQueue_->Close();
+  // A wait that ended already but has not run yet must not wait again.
+  ++timerGeneration;
   timer->cancel();
   {
     std::lock_guard lk(mu);
@@ -241,13 +243,30 @@ void connection::maybeResetTimer() {
   deadline = congestion::MinNonZeroTime(deadline, pacingDeadline);
   if (deadline == timerDeadline) return;  // armed already, or its expiry was consumed
   timerDeadline = deadline;
+  // A wait that ends no later than the new deadline stays: when it ends early it waits
+  // again for the rest (below) without waking the loop. Re-arming costs a cancelled wait
+  // (one more handler through the executor) and a timerfd update, and the deadline moves
+  // later with almost every received packet.
+  if (timerArmed && !(deadline < timerArmedAt)) return;
+  armTimer(deadline);
+}
+
+void connection::armTimer(Time at) {
+  timerArmed = true;
+  timerArmedAt = at;
   const uint64_t gen = ++timerGeneration;
-  timer->expires_at(deadline);
+  timer->expires_at(at);
   std::weak_ptr<connection> weak = shared_from_this();
   timer->async_wait([weak, gen](const boost::system::error_code& ec) {
     if (ec) return;
     auto c = weak.lock();
     if (!c || gen != c->timerGeneration) return;
+    c->timerArmed = false;
+    if (c->timerArmedAt < c->timerDeadline) {
+      // The deadline moved later while this wait was pending.
+      c->armTimer(c->timerDeadline);
+      return;
+    }
     c->timerFired = true;
     c->wakeLoop();
   });
