@@ -10,7 +10,8 @@
 # then TTFB sequential probes. Prints per-round lines to stderr and, per figure, the medians of A
 # and B, the median of the per-round ratios B/A and in how many rounds B was lower.
 #
-# Environment: ROUNDS (default 20), SHORT (2000), TTFB (300; 0 skips the latency probe).
+# Environment: ROUNDS (default 20), SHORT (2000), TTFB (300; 0 skips the latency probe),
+# A_DEVRELAY_ARGS / B_DEVRELAY_ARGS (extra devrelay options of one side, e.g. "--threads 1").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -58,7 +59,7 @@ origin=127.0.0.1:$(wait_line "$work/origin.out" "^listening on" | sed 's/.*://')
 declare -A port relayPid marvanePid
 for s in A B; do
   "${bin[$s]}/devrelay" --listen 127.0.0.1:0 --cert "$work/certs/cert.pem" --key "$work/certs/key.pem" \
-    --token "$token" >"$work/relay$s.out" 2>"$work/relay$s.log" &
+    --token "$token" $(eval echo "\${${s}_DEVRELAY_ARGS:-}") >"$work/relay$s.out" 2>"$work/relay$s.log" &
   relayPid[$s]=$!
   pids+=($!)
   rp=$(wait_line "$work/relay$s.out" "listening on" | sed 's/.*://')
