@@ -30,11 +30,10 @@ class TcpStream final : public ByteStream {
     co_return fail(ec ? fromAsio(ec) : ErrEOF());
   }
 
+  // Writes all of data, directly as far as the socket takes it (see write_gather).
   boost::asio::awaitable<Result<size_t>> write_some(std::span<const char> data) override {
-    auto [ec, n] = co_await boost::asio::async_write(s_, boost::asio::buffer(data.data(), data.size()),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return fail(fromAsio(ec));
-    co_return n;
+    const std::span<const char> one[] = {data};
+    co_return co_await write_gather(one);
   }
 
   // One send for all pieces (a gathering write) instead of one per piece. What the socket

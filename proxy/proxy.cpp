@@ -270,7 +270,8 @@ asio::awaitable<void> watchClient(std::shared_ptr<net::TcpStream> c, std::shared
   // Waits with a peek, so a tunnel whose browser sends nothing more holds no copy buffer.
   std::unique_ptr<char[]> buf;
   boost::system::error_code last, ignored;
-  c->socket().non_blocking(true, ignored);  // the read after a peek never waits
+  // The read after a peek never waits (handleReq normally made the socket non-blocking).
+  if (!c->socket().non_blocking()) c->socket().non_blocking(true, ignored);
   while (!o->settled) {
     if (o->held.size() >= kMaxHeldBytes) {
       o->full.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -368,8 +369,17 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   beast::flat_buffer buf;
   buf.reserve(4096);
   auto parser = std::make_unique<RequestParser>();
-  auto [ec, n] = co_await http::async_read_header(c->socket(), buf, *parser, asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  // Non-blocking from the start (one mode switch for the connection's life): a request that
+  // has already arrived, the usual case, is read and parsed here without a trip through the
+  // reactor, whose completion would be handed to the scheduler and could wake another thread.
+  boost::system::error_code ec = asio::error::would_block, mode;
+  c->socket().non_blocking(true, mode);
+  if (!mode) http::read_header(c->socket(), buf, *parser, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [aec, n] = co_await http::async_read_header(c->socket(), buf, *parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ec = aec;
+  }
   Verdict v;
   if (ec) {
     v.error = beastErrorText(ec);

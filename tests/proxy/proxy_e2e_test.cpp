@@ -233,6 +233,38 @@ TEST(ProxyE2E, PlainRequestConnectionEndsAfterTheFirstExchange) {
   }
 }
 
+// A request head that arrives in pieces, or only some time after the connection, is read
+// whole: the part read at once is kept while the rest is awaited.
+TEST(ProxyE2E, RequestHeadInPiecesIsReadWhole) {
+  Proxy p;
+  const std::string connect = "CONNECT " + origin() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+  const std::string plain = "GET http://" + origin() + "/hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {"head after a pause", {"", connect + get}, kOK + "HTTP/1.1 200 OK"},
+      {"split in the request line", {connect.substr(0, 12), connect.substr(12) + get}, kOK + "HTTP/1.1 200 OK"},
+      {"split before the last line end", {connect.substr(0, connect.size() - 2), connect.substr(connect.size() - 2) + get},
+       kOK + "HTTP/1.1 200 OK"},
+      {"plain request split in its fields", {plain.substr(0, plain.size() - 6), plain.substr(plain.size() - 6)},
+       "HTTP/1.1 200 OK"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(p.listenPort);
+    for (auto& piece : c.pieces) {
+      if (!piece.empty()) conn.send(piece);
+      std::this_thread::sleep_for(50ms);  // lets marvane read what is there so far
+    }
+    std::string got = conn.readAll(3s);
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+    EXPECT_NE(got.find("hello from testorigin"), std::string::npos) << got;
+  }
+}
+
 TEST(ProxyE2E, ClientClosingFirstIsLogged) {
   Proxy p;
   { Conn c(p.listenPort); }

@@ -228,6 +228,19 @@ TEST_P(DevrelayAlpnTest, CarriesBytesBothWays) {
 INSTANTIATE_TEST_SUITE_P(Alpn, DevrelayAlpnTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OffersH2" : "NoAlpn"; });
 
+// A loopback TCP port that nothing listens on (bound, then released).
+uint16_t closedTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // Refused requests get their status and no tunnel; the token never reaches the log.
 TEST_F(DevrelayTest, RefusesWithStatus) {
   const std::string token = "s3cret-Tok3n";
@@ -253,6 +266,7 @@ TEST_F(DevrelayTest, RefusesWithStatus) {
       {"right token", false, originAuthority(), good, 200},
       {"localhost name", false, "localhost:" + std::to_string(origin_->port()), good, 200},
       {"status option", true, originAuthority(), std::nullopt, 502},
+      {"nobody listening", false, "127.0.0.1:" + std::to_string(closedTcpPort()), good, 502},
   };
   runAsync([&](asio::any_io_executor ex) -> awaitable<void> {
     auto c = co_await Client::connect(ex, clientOptions(relay->port()));
@@ -634,19 +648,6 @@ TEST_F(DevrelayH3Test, CarriesBytesBothWaysOnOneConnection) {
   std::string echoed = responseBody(tunnels[2].data);
   EXPECT_EQ(echoed.size(), upload.size());
   EXPECT_TRUE(sha256(echoed) == sha256(upload)) << "echoed bytes differ";
-}
-
-// A loopback TCP port that nothing listens on (bound, then released).
-uint16_t closedTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Refusals get the same statuses as on HTTP/2, and the token never reaches the log.

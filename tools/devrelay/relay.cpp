@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -459,8 +461,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (t->closed || t->connectTimedOut) break;
       boost::system::error_code ignored;
       t->target.close(ignored);
-      auto [cec] = co_await t->target.async_connect(ep, useTuple);
-      ec = cec;
+      ec = co_await connectSocket(t->target, ep);
       if (!ec) break;
     }
     bool timedOut = t->connectTimedOut;
@@ -482,6 +483,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     self->sendNow();
     asio::co_spawn(self->ex_, upLoop(self, t), asio::detached);
     asio::co_spawn(self->ex_, downLoop(self, t), asio::detached);
+  }
+
+  // Connects sock (closed) to ep without blocking. A target on this host or nearby has
+  // usually accepted by the time connect() reports "in progress", so readiness is checked at
+  // once before waiting for it through the reactor, which would cost a round trip there.
+  static awaitable<boost::system::error_code> connectSocket(tcp::socket& sock, const tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) co_return ec;
+    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
+    if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
+    pollfd p{sock.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, useTuple);
+      if (wec) co_return wec;
+    }
+    asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> soError;
+    sock.get_option(soError, ec);
+    if (!ec && soError.value() != 0) ec = boost::system::error_code(soError.value(), boost::system::system_category());
+    co_return ec;
   }
 
   // Target -> client. Reading pauses while the buffer is full, that is while the client's
