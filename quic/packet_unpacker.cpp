@@ -53,16 +53,20 @@ net::Result<unpackedPacket> packetUnpacker::Unpack(const wire::Header& hdr, Time
     if (!plain) return net::fail(plain.error());
     out.data = *plain;
   } else {
-    auto opener = cs->Get1RTTOpener();
-    if (!opener) return net::fail(opener.error());
+    if (!oneRTTOpener_) {
+      auto opener = cs->Get1RTTOpener();
+      if (!opener) return net::fail(opener.error());
+      oneRTTOpener_ = std::move(*opener);
+    }
+    handshake::ShortHeaderOpener& opener = *oneRTTOpener_;
     out.encryptionLevel = protocol::Encryption1RTT;
-    auto ext = unpackHeader(**opener, hdr, data, reservedBitsErr);
+    auto ext = unpackHeader(opener, hdr, data, reservedBitsErr);
     if (!ext) return net::fail(ext.error());
     out.hdr = std::move(*ext);
-    out.packetNumber = (*opener)->DecodePacketNumber(out.hdr.PacketNumber, out.hdr.PacketNumberLen);
+    out.packetNumber = opener.DecodePacketNumber(out.hdr.PacketNumber, out.hdr.PacketNumberLen);
     const auto hdrLen = static_cast<size_t>(out.hdr.ParsedLen());
     auto body = data.subspan(hdrLen);
-    auto plain = (*opener)->Open(body, body, rcvTime, out.packetNumber, out.hdr.KeyPhase, data.first(hdrLen));
+    auto plain = opener.Open(body, body, rcvTime, out.packetNumber, out.hdr.KeyPhase, data.first(hdrLen));
     if (!plain) return net::fail(plain.error());
     out.data = *plain;
   }

@@ -27,7 +27,9 @@ namespace quic {
 using handshake::Time;
 
 // The openers of each level (the crypto setup). Unavailable levels fail with
-// handshake::ErrKeysNotYetAvailable() or handshake::ErrKeysDropped().
+// handshake::ErrKeysNotYetAvailable() or handshake::ErrKeysDropped(). Once the 1-RTT opener
+// is available it stays the same object (key updates happen inside it) and is never
+// dropped, so a caller may keep it.
 class openingManager {
  public:
   virtual ~openingManager() = default;
@@ -99,6 +101,9 @@ class packetUnpacker final : public unpacker {
 
   openingManager* cs;
   protocol::VersionNumber version;
+  // The 1-RTT opener once available: asking for it per packet costs a lock and a
+  // reference count.
+  std::shared_ptr<handshake::ShortHeaderOpener> oneRTTOpener_;
 };
 
 // ---- Helpers for the connection's reception path ----

@@ -170,54 +170,47 @@ asio::awaitable<net::Result<std::shared_ptr<receiveStreamI>>> streamsMap::Accept
 
 // Frame-driven lookups -------------------------------------------------------------------
 
-net::Result<std::shared_ptr<streamI>> streamsMap::getOrOpenBidi(StreamID id, const maps& mp) {
+net::Result<std::shared_ptr<streamI>> streamsMap::getOrOpenBidi(StreamID id) {
   const StreamNum num = protocol::NumOf(id);
   const auto initiator = protocol::InitiatedBy(id);
-  auto r = initiator == perspective ? mp.outgoingBidi->GetStream(num) : mp.incomingBidi->GetOrOpenStream(num);
+  auto r = initiator == perspective ? mapOf(&maps::outgoingBidi)->GetStream(num)
+                                    : mapOf(&maps::incomingBidi)->GetOrOpenStream(num);
   if (!r) return net::fail(streamStateError(convertStreamError(r.error(), protocol::StreamTypeBidi, initiator)));
   return r;
 }
 
 net::Result<std::shared_ptr<receiveStreamI>> streamsMap::GetOrOpenReceiveStream(StreamID id) {
-  maps mp;
-  {
-    std::lock_guard lk(mutex);
-    mp = m;
-  }
+  // Called for every STREAM frame: only the one map needed is copied out under the lock.
   const auto initiator = protocol::InitiatedBy(id);
+  const StreamNum num = protocol::NumOf(id);
   if (protocol::TypeOf(id) == protocol::StreamTypeUni) {
     if (initiator == perspective) {
       return net::fail(streamStateError(net::Error::msg(net::sprintf("peer attempted to open receive stream %lld",
                                                                      static_cast<long long>(id)))));
     }
-    auto r = mp.incomingUni->GetOrOpenStream(protocol::NumOf(id));
+    auto r = mapOf(&maps::incomingUni)->GetOrOpenStream(num);
     if (!r) return net::fail(streamStateError(convertStreamError(r.error(), protocol::StreamTypeUni, initiator)));
-    return *r;
+    return std::move(*r);
   }
-  auto r = getOrOpenBidi(id, mp);
+  auto r = getOrOpenBidi(id);
   if (!r) return net::fail(r.error());
-  return std::shared_ptr<receiveStreamI>(*r);
+  return std::shared_ptr<receiveStreamI>(std::move(*r));
 }
 
 net::Result<std::shared_ptr<sendStreamI>> streamsMap::GetOrOpenSendStream(StreamID id) {
-  maps mp;
-  {
-    std::lock_guard lk(mutex);
-    mp = m;
-  }
   const auto initiator = protocol::InitiatedBy(id);
   if (protocol::TypeOf(id) == protocol::StreamTypeUni) {
     if (initiator != perspective) {
       return net::fail(streamStateError(
           net::Error::msg(net::sprintf("peer attempted to open send stream %lld", static_cast<long long>(id)))));
     }
-    auto r = mp.outgoingUni->GetStream(protocol::NumOf(id));
+    auto r = mapOf(&maps::outgoingUni)->GetStream(protocol::NumOf(id));
     if (!r) return net::fail(streamStateError(convertStreamError(r.error(), protocol::StreamTypeUni, initiator)));
-    return *r;
+    return std::move(*r);
   }
-  auto r = getOrOpenBidi(id, mp);
+  auto r = getOrOpenBidi(id);
   if (!r) return net::fail(r.error());
-  return std::shared_ptr<sendStreamI>(*r);
+  return std::shared_ptr<sendStreamI>(std::move(*r));
 }
 
 net::Error streamsMap::DeleteStream(StreamID id) {

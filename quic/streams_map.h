@@ -91,7 +91,13 @@ class streamsMap final : public streamManager {
   maps initMaps() const;
   // The current maps, or Err0RTTRejected.
   net::Result<maps> current();
-  net::Result<std::shared_ptr<streamI>> getOrOpenBidi(protocol::StreamID id, const maps& m);
+  net::Result<std::shared_ptr<streamI>> getOrOpenBidi(protocol::StreamID id);
+  // One of the current maps, copied out under the lock (it may be replaced meanwhile).
+  template <class M>
+  std::shared_ptr<M> mapOf(std::shared_ptr<M> maps::*which) {
+    std::lock_guard lk(mutex);
+    return m.*which;
+  }
 
   const protocol::Perspective perspective;
   const protocol::VersionNumber version;

@@ -1,6 +1,8 @@
 #include "quic/internal/handshake/cipher_suite.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -54,6 +56,17 @@ AEAD::AEAD(Algorithm alg, std::span<const uint8_t> key, std::span<const uint8_t>
   open_ = newContext(cipher, key, false);
   std::memcpy(iv_.data(), iv.data(), IVSize);
   nonce_ = iv_;
+  if (alg != Algorithm::ChaCha20Poly1305) {
+    // The packet number only reaches the last 8 bytes of the nonce, so the first 4 stay
+    // fixed in the open context and each packet sets the other 8 together with its tag in
+    // one parameter call. Re-initialising the context with a whole nonce per packet costs a
+    // parameter round trip of its own.
+    OSSL_PARAM fixed[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv_.data(), IVSize - NonceSize()),
+        OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(open_, fixed) <= 0) BUG_ABORT("quic: cannot set the packet AEAD's fixed IV");
+    splitNonce_ = true;
+  }
 }
 
 AEAD::~AEAD() {
@@ -95,10 +108,18 @@ bool AEAD::Open(std::span<uint8_t> dst, std::span<const uint8_t> ciphertext, uin
   setNonce(nonce);
   int n = 0;
   int fin = 0;
-  if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce_.data()) <= 0) return false;
+  if (splitNonce_) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV,
+                                          nonce_.data() + (IVSize - NonceSize()), NonceSize()),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TagSize), OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(open_, params) <= 0) return false;
+  } else if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce_.data()) <= 0) {
+    return false;
+  }
   if (!ad.empty() && EVP_DecryptUpdate(open_, nullptr, &n, ad.data(), static_cast<int>(ad.size())) <= 0) return false;
   if (EVP_DecryptUpdate(open_, dst.data(), &n, ciphertext.data(), static_cast<int>(ptLen)) <= 0) return false;
-  if (EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) <= 0) return false;
+  if (!splitNonce_ && EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) <= 0) return false;
   return EVP_DecryptFinal_ex(open_, dst.data() + n, &fin) > 0;
 }
 

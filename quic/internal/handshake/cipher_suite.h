@@ -54,6 +54,7 @@ class AEAD {
   EVP_CIPHER_CTX* open_;
   std::array<uint8_t, IVSize> iv_;
   std::array<uint8_t, IVSize> nonce_;
+  bool splitNonce_ = false;  // AES-GCM: the open context holds the nonce's fixed part
 };
 
 // A TLS 1.3 cipher-suite descriptor.
