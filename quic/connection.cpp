@@ -289,6 +289,8 @@ asio::awaitable<void> connection::Context() {
 }
 
 asio::awaitable<net::Error> connection::HandshakeComplete() {
+  // Completed: no wait on the closed channel, whose completion would go through the executor.
+  if (handshakeCompleteFlag.load()) co_return net::Error();
   auto self = shared_from_this();
   co_await waitClosed(*handshakeDoneChan);
   if (handshakeCompleteFlag.load()) co_return net::Error();

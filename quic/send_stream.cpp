@@ -31,7 +31,7 @@ std::shared_ptr<sendStream> newSendStream(protocol::StreamID id, std::shared_ptr
 
 asio::awaitable<IOResult> sendStream::Write(std::span<const uint8_t> p) {
   // Concurrent writes run one after the other.
-  co_await writeOnce.lock();
+  if (!writeOnce.try_lock()) co_await writeOnce.lock();
   net::AsyncLockGuard once(writeOnce);
 
   std::unique_lock lk(mutex);

@@ -516,8 +516,13 @@ std::shared_ptr<quic::EarlyConnection> client::connection() const {
 }
 
 asio::awaitable<net::Error> client::dial(std::shared_ptr<Context> ctx) {
+  {
+    // Once dialed, every request takes the outcome without queueing on the dial's lock.
+    std::lock_guard lock(mu_);
+    if (dialed_) co_return handshakeErr_;
+  }
   auto ex = co_await asio::this_coro::executor;
-  co_await dialMu_.lock();
+  if (!dialMu_.try_lock()) co_await dialMu_.lock();
   net::AsyncLockGuard guard(dialMu_);
   // The dial ends with the request's context or with Close, whichever comes first.
   auto dialCtx = Context::WithCancel();
