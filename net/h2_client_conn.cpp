@@ -61,14 +61,14 @@ struct H2StreamState {
   int32_t id = -1;                    // strand-only once set
   std::shared_ptr<PipeReader> body;   // request body
   // strand-only: the request's early body bytes (earlyOff of them sent), sent right behind
-  // the HEADERS; earlySent once nghttp2 took any of them; and when the response header
-  // section is due.
+  // the HEADERS, and when the response header section is due. earlySent (set under mu, read
+  // by the round trip) once nghttp2 took any of them.
   std::string early;
   size_t earlyOff = 0;
   bool earlySent = false;
-  // The stream failed without an answer after its first bytes went out, and the relay did
-  // not refuse it unprocessed: it may have passed them on, so the request is not repeated.
-  bool sentUnanswered = false;
+  // The relay refused the stream unprocessed (REFUSED_STREAM, also what a GOAWAY gives the
+  // streams it did not take): a failed round trip may be repeated even after earlySent.
+  bool refusedUnprocessed = false;
   std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();
   bool pending = true;                // submitted, HEADERS not yet sent
   bool active = false;                // HEADERS sent, stream not yet closed
@@ -328,8 +328,7 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user)
     if (!st->err && (error_code != NGHTTP2_NO_ERROR || !st->remoteEnded)) {
       st->err = Error::msg(net::sprintf("stream error: stream ID %d; %s", id, nghttp2_http2_strerror(error_code)));
     }
-    // REFUSED_STREAM (also what a GOAWAY gives the streams it did not take) means unprocessed.
-    st->sentUnanswered = !st->headersDone && st->earlySent && error_code != NGHTTP2_REFUSED_STREAM;
+    st->refusedUnprocessed = error_code == NGHTTP2_REFUSED_STREAM;
     hadHeaders = st->headersDone;
     wake(st->respWaiter);
     wake(st->readWaiter);
@@ -569,7 +568,6 @@ void H2ClientConn::Impl::closeConn(const Error& why) {
     closed = true;
     for (auto& [id, st] : streams) {
       if (!st->err) st->err = why;
-      st->sentUnanswered = !st->headersDone && st->earlySent;
       st->streamClosed = true;
       wake(st->respWaiter);
       wake(st->readWaiter);
@@ -811,7 +809,11 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
   std::stop_callback onStop(stop, [abort] { abort("tunnel request canceled"); });
   co_await parkUntil(impl_->mu, st->respWaiter, [&] { return st->headersDone || bool(st->err); });
   std::lock_guard lk(impl_->mu);
-  if (!st->headersDone) co_return fail(st->sentUnanswered ? Error::wrap(st->err.message() + ": ", ErrRequestSent()) : st->err);
+  if (!st->headersDone) {
+    // Failed unanswered after the first bytes went out: the relay may have passed them on.
+    if (st->earlySent && !st->refusedUnprocessed) co_return fail(Error::wrap(st->err.message() + ": ", ErrRequestSent()));
+    co_return fail(st->err);
+  }
   H2Response resp;
   resp.status = st->status;
   resp.headers = st->headers;

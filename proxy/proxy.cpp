@@ -402,8 +402,8 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
 
   // Bytes the client sent behind the request head, and while the tunnel is opened, go first.
   // A tunnel's first bytes travel with its request, right behind it, so the relay can pass
-  // them on as soon as the target is connected. For a plain request they are
-  // its head in origin form, and its body follows through the parser.
+  // them on as soon as the target is connected. For a plain request they are its head in
+  // origin form, and its body follows through the parser.
   auto here = co_await asio::this_coro::executor;
   auto d = buf.data();
   auto o = std::make_shared<Opening>(std::string(static_cast<const char*>(d.data()), d.size()));
