@@ -1,5 +1,7 @@
 #include "proxy/proxy.h"
 
+#include "proxy/proxy_server.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -169,13 +171,13 @@ net::Error parseIPPort(const std::string& s) {
 
 namespace {
 
-Options gOpt;
-std::shared_ptr<relayclient::ConnProxyClient> relayClient;
-
 // Bytes a browser may send while its tunnel is being opened that are kept for the tunnel;
 // beyond this the browser waits.
 constexpr size_t kMaxHeldBytes = 64 * 1024;
 constexpr size_t kCopyBuffer = 64 * 1024;
+// How long a plain request's connection waits, once its answer is complete, for the browser
+// to close it.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std::shared_ptr<net::ByteStream> source) {
   // Not zero-filled: an idle tunnel's buffer pages stay untouched until data arrives.
@@ -187,27 +189,36 @@ asio::awaitable<void> transfer(std::shared_ptr<net::ByteStream> destination, std
   destination->close();
 }
 
+// What the two tasks of a plain request share; both run on one strand.
+struct PlainExchange {
+  explicit PlainExchange(asio::any_io_executor ex) : linger(ex) {}
+  asio::steady_timer linger;  // the wait for the browser to close after the answer
+  bool browserDone = false;   // the browser's side has ended and the connection is closed
+};
+
+enum class BodyOutcome { Passed, BrowserFailed, TunnelFailed };
+
 // Client to tunnel for a plain request: passes on exactly the request's body (as framed by
-// the browser, starting with the bytes already read) and nothing after it; false when either
-// side failed or the framing is malformed.
-asio::awaitable<bool> passRequestBody(net::ByteStream& tunnel, net::TcpStream& c, RequestParser& parser,
-                                      std::string pending, std::span<char> buf) {
+// the browser, starting with the bytes already read) and nothing after it. A malformed
+// framing counts as the browser's failure.
+asio::awaitable<BodyOutcome> passRequestBody(net::ByteStream& tunnel, net::TcpStream& c, RequestParser& parser,
+                                             std::string pending, std::span<char> buf) {
   parser.eager(true);
   for (;;) {
     while (!parser.is_done() && !pending.empty()) {
       boost::system::error_code ec;
       size_t used = parser.put(asio::buffer(pending), ec);
-      if (ec && ec != http::error::need_more) co_return false;
+      if (ec && ec != http::error::need_more) co_return BodyOutcome::BrowserFailed;
       if (used == 0) {
-        if (pending.size() > kMaxRequestHead) co_return false;  // a chunk header without end
+        if (pending.size() > kMaxRequestHead) co_return BodyOutcome::BrowserFailed;  // a chunk header without end
         break;
       }
-      if (!co_await tunnel.write_some(std::span<const char>(pending.data(), used))) co_return false;
+      if (!co_await tunnel.write_some(std::span<const char>(pending.data(), used))) co_return BodyOutcome::TunnelFailed;
       pending.erase(0, used);
     }
-    if (parser.is_done()) co_return true;
+    if (parser.is_done()) co_return BodyOutcome::Passed;
     auto n = co_await c.read_some(buf);
-    if (!n) co_return false;
+    if (!n) co_return BodyOutcome::BrowserFailed;
     pending.append(buf.data(), *n);
   }
 }
@@ -215,29 +226,53 @@ asio::awaitable<bool> passRequestBody(net::ByteStream& tunnel, net::TcpStream& c
 // A connection carries one plain request: after its body, whatever the browser sends is not
 // for this origin and is dropped; the connection ends with the origin's answer.
 asio::awaitable<void> forwardRequestBody(std::shared_ptr<net::ByteStream> tunnel, std::shared_ptr<net::TcpStream> c,
-                                         std::unique_ptr<RequestParser> parser, std::string pending) {
+                                         std::unique_ptr<RequestParser> parser, std::string pending,
+                                         std::shared_ptr<PlainExchange> x) {
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   std::span<char> span(buf.get(), kCopyBuffer);
-  if (co_await passRequestBody(*tunnel, *c, *parser, std::move(pending), span)) {
+  if (co_await passRequestBody(*tunnel, *c, *parser, std::move(pending), span) != BodyOutcome::BrowserFailed) {
+    // Read until the browser closes, or the answer is complete and the wait for that ends.
     while (co_await c->read_some(span)) {
     }
   }
+  x->browserDone = true;
   c->close();
   tunnel->close();
+  x->linger.cancel();
 }
 
 // Tunnel to client for a plain request: the origin's answer, marked as the last one on the
-// connection.
-asio::awaitable<void> forwardResponse(std::shared_ptr<net::TcpStream> c, std::shared_ptr<net::ByteStream> tunnel) {
+// connection. Once it is complete the browser's connection ends, even when the origin
+// keeps its own open.
+asio::awaitable<void> forwardResponse(std::shared_ptr<net::TcpStream> c, std::shared_ptr<net::ByteStream> tunnel,
+                                      ResponseEnd end, std::shared_ptr<PlainExchange> x) {
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   ResponseHeadEditor editor;
+  bool browserFailed = false;
   for (;;) {
     auto n = co_await tunnel->read_some(std::span<char>(buf.get(), kCopyBuffer));
-    std::string out = n ? editor.put(std::string_view(buf.get(), *n)) : editor.flush();
-    if (!out.empty() && !co_await c->write_some(out)) break;
-    if (!n) break;
+    std::string out;
+    if (n) out = editor.put(std::string_view(buf.get(), end.put(std::string_view(buf.get(), *n))));
+    bool last = !n || end.done();
+    if (last) out += editor.flush();
+    if (!out.empty() && !co_await c->write_some(out)) {
+      browserFailed = true;
+      break;
+    }
+    if (last) break;
   }
   tunnel->close();
+  if (browserFailed || x->browserDone) {
+    c->close();
+    co_return;
+  }
+  // The browser's connection ends: first its sending half, while the request task drops what
+  // the browser still sends. Closing with unread bytes would reset the connection, and a
+  // reset can destroy the answer before the browser has read it.
+  boost::system::error_code ignored;
+  c->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  x->linger.expires_after(kLinger);
+  co_await x->linger.async_wait(asio::as_tuple(asio::use_awaitable));
   c->close();
 }
 
@@ -329,10 +364,9 @@ asio::awaitable<void> stopWatcher(net::TcpStream& c, Opening& o) {
 
 // first: the tunnel's first bytes, sent with the tunnel's request. A watcher collects
 // what the browser sends meanwhile into o.
-asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasque(std::shared_ptr<net::TcpStream> c,
-                                                                                    const Request& req,
-                                                                                    std::string first,
-                                                                                    std::shared_ptr<Opening> o) {
+asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasque(
+    relayclient::ConnProxyClient& relayClient, std::shared_ptr<net::TcpStream> c, const Request& req,
+    std::string first, std::shared_ptr<Opening> o) {
   const std::string& target = req.urlHost;
   auto refuse = [&]() -> asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> {
     co_await c->write_some(kUnauthorized);
@@ -345,10 +379,11 @@ asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasq
     co_return co_await refuse();
   }
   asio::co_spawn(co_await asio::this_coro::executor, watchClient(c, o), asio::detached);
-  auto stream = co_await relayClient->CreateTCPStream(target, o->stop.get_token(), std::move(first));
+  auto stream = co_await relayClient.CreateTCPStream(target, o->stop.get_token(), std::move(first));
   o->settled = true;
   if (o->clientGone) {
-    // The browser left first; a tunnel that was made at the same moment closes with its owner.
+    // The browser left first: a tunnel made at the same moment has nobody to carry bytes for.
+    if (stream) (*stream)->close();
     c->close();
     co_return nullptr;
   }
@@ -364,8 +399,13 @@ asio::awaitable<std::shared_ptr<relayclient::ConnProxyStream>> handleConnectMasq
   co_return co_await refuse();
 }
 
-asio::awaitable<void> handleReq(tcp::socket sock) {
+// server: kept alive while the connection's request is handled.
+asio::awaitable<void> handleReq(std::shared_ptr<ProxyServer> server, tcp::socket sock) {
   auto c = std::make_shared<net::TcpStream>(std::move(sock));
+  // Small writes (an answer's head, then its body) leave at once instead of waiting for the
+  // browser's acknowledgement of the one before, which it may delay.
+  boost::system::error_code ignored;
+  c->socket().set_option(tcp::no_delay(true), ignored);
   beast::flat_buffer buf;
   buf.reserve(4096);
   auto parser = std::make_unique<RequestParser>();
@@ -384,7 +424,7 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   if (ec) {
     v.error = beastErrorText(ec);
   } else {
-    v = judgeRequest(*parser, gOpt.auth);
+    v = judgeRequest(*parser, server->options().auth);
   }
   if (v.kind == Verdict::Unreadable) {
     net::log::println("Failed to read HTTP request: ", v.error);
@@ -408,7 +448,7 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
   auto d = buf.data();
   auto o = std::make_shared<Opening>(std::string(static_cast<const char*>(d.data()), d.size()));
   std::string first = isConnect ? std::exchange(o->held, {}) : originFormHead(req);
-  auto stream = co_await handleConnectMasque(c, req, std::move(first), o);
+  auto stream = co_await handleConnectMasque(server->relayClient(), c, req, std::move(first), o);
   if (!stream) co_return;
   // Both directions run where the tunnel's connection reads and writes, so handing bytes
   // between them does not cross threads.
@@ -418,10 +458,7 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
     o->tunnel = stream;
     o->stop = std::stop_source(std::nostopstate);  // the request is done with it
     if (o->full) o->full->cancel();
-    if (!o->held.empty()) {
-      boost::system::error_code ignored;
-      c->socket().cancel(ignored);
-    }
+    if (!o->held.empty()) c->socket().cancel(ignored);
     asio::co_spawn(ex, transfer(c, stream), asio::detached);
     co_return;
   }
@@ -431,8 +468,9 @@ asio::awaitable<void> handleReq(tcp::socket sock) {
     asio::co_spawn(ex, transfer(stream, c), asio::detached);
     asio::co_spawn(ex, transfer(c, stream), asio::detached);
   } else {
-    asio::co_spawn(ex, forwardRequestBody(stream, c, std::move(parser), std::move(o->held)), asio::detached);
-    asio::co_spawn(ex, forwardResponse(c, stream), asio::detached);
+    auto x = std::make_shared<PlainExchange>(ex);
+    asio::co_spawn(ex, forwardRequestBody(stream, c, std::move(parser), std::move(o->held), x), asio::detached);
+    asio::co_spawn(ex, forwardResponse(c, stream, ResponseEnd(req.summary.method == "HEAD"), x), asio::detached);
   }
 }
 
@@ -528,7 +566,7 @@ bool resourceExhausted(const boost::system::error_code& ec) {
 // Accepts for ever, each connection on a strand of its own. An accept error is logged and
 // the loop goes on, after a pause when descriptors or memory ran out.
 template <class Serve>
-asio::awaitable<void> acceptLoop(tcp::acceptor& acc, const char* errorPrefix, Serve serve) {
+asio::awaitable<void> acceptEach(tcp::acceptor& acc, const char* errorPrefix, Serve serve) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
@@ -549,33 +587,49 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acc, const char* errorPrefix, Se
   }
 }
 
-asio::awaitable<void> runProxyStatusHTTPServer(asio::any_io_executor ex) {
+}  // namespace
+
+ProxyServer::ProxyServer(Options opt, std::shared_ptr<relayclient::ConnProxyClient> relayClient)
+    : opt_(std::move(opt)), relayClient_(std::move(relayClient)) {
+  initDisallowedPortsBitset();
+}
+
+void ProxyServer::serve(tcp::socket sock) {
+  // On the strand of the relay connection the tunnel will most likely use: the request to
+  // the relay, its answer and the copy tasks then need no hand-off between threads.
+  auto ex = relayClient_->TunnelExecutor().value_or(sock.get_executor());
+  asio::co_spawn(ex, handleReq(shared_from_this(), std::move(sock)), logFailure);
+}
+
+asio::awaitable<void> ProxyServer::acceptLoop(tcp::acceptor& acc) {
+  co_await acceptEach(acc, "Couldn't accept client connection:",
+                      [self = shared_from_this()](tcp::socket sock) { self->serve(std::move(sock)); });
+}
+
+asio::awaitable<void> ProxyServer::runProxyStatusHTTPServer(asio::any_io_executor ex) {
   auto table = relayAddressTable();
   int currentRelay = 0;
   tcp::resolver resolver(ex);
-  auto [rec, results] =
-      co_await resolver.async_resolve(gOpt.orluneRelay, "", asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolver.async_resolve(opt_.orluneRelay, "", asio::as_tuple(asio::use_awaitable));
   if (!rec && !results.empty()) {
     auto addr = results.begin()->endpoint().address();
     if (auto it = table.find(addr.to_string()); addr.is_v4() && it != table.end()) currentRelay = it->second;
   }
-  auto acc = listenLocal(ex, gOpt.proxyStatusPort);
+  auto acc = listenLocal(ex, opt_.proxyStatusPort);
   if (!acc) net::log::fatal(acc.error().message());
-  co_await acceptLoop(*acc, "status server: accept tcp:", [currentRelay](tcp::socket sock) {
+  co_await acceptEach(*acc, "status server: accept tcp:", [currentRelay](tcp::socket sock) {
     auto strand = sock.get_executor();
     asio::co_spawn(strand, serveStatus(std::move(sock), currentRelay), logFailure);
   });
 }
 
-}  // namespace
-
 int run(int argc, char** argv) {
   Options defaults;
   defaults.orluneRelay = MARVANE_DEFAULT_RELAY;
-  gOpt = defaults;
+  Options settings = defaults;
   std::string program = argc > 0 ? argv[0] : "marvane";
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  FlagResult fr = parseFlags(args, gOpt);
+  FlagResult fr = parseFlags(args, settings);
   if (fr.kind == FlagResult::Help) {
     std::cerr << usage(program, defaults);
     return 0;
@@ -584,14 +638,14 @@ int run(int argc, char** argv) {
     std::cerr << fr.message << "\n" << usage(program, defaults);
     return 2;
   }
-  if (gOpt.token.empty()) {
+  if (settings.token.empty()) {
     std::cerr << usage(program, defaults);
     return 1;
   }
   initDisallowedPortsBitset();
 
   asio::io_context io;
-  auto acc = listenLocal(io.get_executor(), gOpt.listenPort);
+  auto acc = listenLocal(io.get_executor(), settings.listenPort);
   if (!acc) net::log::fatal(acc.error().message());
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -612,27 +666,18 @@ int run(int argc, char** argv) {
   }
 
   relayclient::ConnProxyClientOptions opt;
-  opt.AuthToken = gOpt.token;
-  opt.H3Enabled = gOpt.h3;
-  opt.H3PreferredTCP = gOpt.h3;
-  std::string relayAddr = gOpt.orluneRelay + ":" + gOpt.orluneRelayPort;
+  opt.AuthToken = settings.token;
+  opt.H3Enabled = settings.h3;
+  opt.H3PreferredTCP = settings.h3;
+  std::string relayAddr = settings.orluneRelay + ":" + settings.orluneRelayPort;
   auto client = asio::co_spawn(io, relayclient::ConnProxyClient::NewConnProxyClient(io.get_executor(), relayAddr, opt),
                                asio::use_future)
                     .get();
   if (!client) net::log::fatal(client.error().message());
-  relayClient = *client;
 
-  asio::co_spawn(io, runProxyStatusHTTPServer(io.get_executor()), asio::detached);
-  asio::co_spawn(io,
-                 acceptLoop(*acc, "Couldn't accept client connection:",
-                            [](tcp::socket sock) {
-                              // On the strand of the relay connection the tunnel will most
-                              // likely use: the request to the relay, its answer and the
-                              // copy tasks then need no hand-off between threads.
-                              auto ex = relayClient->TunnelExecutor().value_or(sock.get_executor());
-                              asio::co_spawn(ex, handleReq(std::move(sock)), logFailure);
-                            }),
-                 asio::detached);
+  auto server = std::make_shared<ProxyServer>(std::move(settings), std::move(*client));
+  asio::co_spawn(io, server->runProxyStatusHTTPServer(io.get_executor()), asio::detached);
+  asio::co_spawn(io, server->acceptLoop(*acc), asio::detached);
   for (auto& t : pool) t.join();
   return 0;
 }

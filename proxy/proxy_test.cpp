@@ -136,3 +136,87 @@ TEST(RedactURL, HidesUserinfoOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tunnel target of a request, and whether it is refused before the relay is asked.
+TEST(Targets, OnlyHostAndPortReachTheRelay) {
+  struct Case {
+    std::string target;  // of a CONNECT request, or an absolute URL of a GET
+    std::string urlHost;
+    std::string refusal;  // start of the log line; empty: asked of the relay
+  } cases[] = {
+      {"127.0.0.1:443", "127.0.0.1:443", ""},
+      {"example.com:8443", "example.com:8443", ""},
+      {"[::1]:443", "[::1]:443", ""},
+      {"127.0.0.1:25", "127.0.0.1:25", "Disallowed port:  25"},
+      {"http://example.com/a?b", "example.com:80", ""},
+      {"http://[::1]:8080/a", "[::1]:8080", ""},
+      {"http://h:81?q", "h:81", ""},
+      // Userinfo of a URL is not part of its target.
+      {"http://user:pw@h:80/x", "h:80", ""},
+      // Anything beyond host:port.
+      {"http://127.0.0.1:41003:99/x", "127.0.0.1:41003:99",
+       "Failed to split host and port:  address 127.0.0.1:41003:99: too many colons in address"},
+      {"http://h:8a/x", "h:8a", "Failed to convert port to int:  parsing \"8a\": invalid syntax"},
+      {"127.0.0.1:41001/path", "127.0.0.1:41001/path",
+       "Failed to convert port to int:  parsing \"41001/path\": invalid syntax"},
+      {"user:pw@127.0.0.1:41003", "user:pw@127.0.0.1:41003",
+       "Failed to split host and port:  address REDACTED@127.0.0.1:41003: userinfo in address"},
+      {"user@h:443", "user@h:443", "Failed to split host and port:  address REDACTED@h:443: userinfo in address"},
+      {"a/b:443", "a/b:443", "Failed to split host and port:  address a/b:443: invalid host \"a/b\""},
+      {":443", ":443", "Failed to split host and port:  address :443: invalid host \"\""},
+  };
+  proxy::initDisallowedPortsBitset();
+  for (auto& c : cases) {
+    bool absolute = c.target.starts_with("http://");
+    std::string head = (absolute ? "GET " : "CONNECT ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    proxy::Verdict v = proxy::judgeRequestBytes(head, "");
+    ASSERT_EQ(v.kind, proxy::Verdict::Tunnel) << c.target << ": " << v.error;
+    EXPECT_EQ(v.req.urlHost, c.urlHost) << c.target;
+    std::string why = proxy::targetRefusal(v.req.urlHost);
+    EXPECT_EQ(why.substr(0, c.refusal.size()), c.refusal) << c.target;
+    EXPECT_EQ(why.empty(), c.refusal.empty()) << c.target << ": " << why;
+    EXPECT_EQ(why.find("pw"), std::string::npos) << why;
+  }
+}
+
+TEST(ResponseEnd, FindsTheEndOfTheAnswer) {
+  struct Case {
+    const char* name;
+    bool head;
+    std::vector<std::string> pieces;
+    std::string want;  // the bytes that belong to the answer
+    bool done;
+  } cases[] = {
+      {"length", false, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"length in pieces", false, {"HTTP/1.1 200 OK\r\nCont", "ent-Length: 3\r\n\r", "\nab", "c", "x"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"chunked, split in a chunk line", false,
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r", "\nabc\r\n0\r\n", "\r\nEXTRA"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+      {"HEAD: a head only", true, {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nX"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true},
+      {"204 and 304 have no body", false, {"HTTP/1.1 204 No Content\r\n\r\nX"}, "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"interim answers first", false,
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\nX"},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n", true},
+      {"up to the end of the stream", false, {"HTTP/1.0 200 OK\r\n\r\nbody", "more"},
+       "HTTP/1.0 200 OK\r\n\r\nbodymore", false},
+      {"switching protocols", false, {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes"},
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes", false},
+      {"not a response", false, {"garbage\r\n\r\n", "more"}, "garbage\r\n\r\nmore", false},
+      {"incomplete", false, {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", false},
+  };
+  for (auto& c : cases) {
+    proxy::ResponseEnd end(c.head);
+    std::string got;
+    for (auto& p : c.pieces) got += p.substr(0, end.put(p));
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(end.done(), c.done) << c.name;
+  }
+}
+
+}  // namespace

@@ -80,7 +80,7 @@ std::string dumpRequest(const RequestSummary& r) {
     bool secret = key == "Proxy-Authorization" || key == "Authorization" || key == "Cookie";
     fields[key].push_back(secret ? "REDACTED" : v);
   }
-  std::string out = r.method + " " + redactURL(r.target) + " " + r.version + " host=" + r.host + " headers={";
+  std::string out = r.method + " " + redactURL(r.target) + " " + r.version + " host=" + redactURL(r.host) + " headers={";
   bool first = true;
   for (auto& [k, vs] : fields) {
     out += (first ? "" : "; ") + k + ": [";
@@ -160,7 +160,18 @@ Verdict judgeRequest(const RequestParser& p, const std::string& auth) {
   std::string raw = authorityOnly ? "http://" + target : target;
   auto u = boost::urls::parse_uri_reference(raw);
   if (!u) return unreadable("parse \"" + redactURL(target) + "\": " + u.error().message());
-  if (u->has_authority() && (authorityOnly || u->has_scheme())) req.urlHost = std::string(u->encoded_host_and_port());
+  if (authorityOnly) {
+    // The whole target: whatever it holds beyond host:port is refused with it.
+    req.urlHost = target;
+  } else if (u->has_authority() && u->has_scheme()) {
+    // The authority as written, up to the path, without userinfo: the URL parser would take
+    // "h:1:2/x" for port 1 and path ":2/x", where the target is refused as a whole.
+    size_t start = u->scheme().size() + 3;  // after "scheme://"
+    size_t end = std::min(target.find_first_of("/?#", start), target.size());
+    std::string_view authority(target.data() + start, end - start);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    req.urlHost = std::string(authority);
+  }
   if (!authorityOnly) {
     req.scheme = std::string(u->scheme());
     std::transform(req.scheme.begin(), req.scheme.end(), req.scheme.begin(), ::tolower);
@@ -208,9 +219,29 @@ Verdict judgeRequestBytes(std::string_view bytes, const std::string& auth) {
   return judgeRequest(p, auth);
 }
 
+namespace {
+
+// A host name as RFC 3986 writes one (reg-name): unreserved characters, percent escapes and
+// sub-delimiters. No '@', '/', '?', '#', ':' or brackets.
+bool isRegName(std::string_view host) {
+  if (host.empty()) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
 std::string targetRefusal(const std::string& target) {
+  const std::string splitFailure = "Failed to split host and port:  address ";
+  // Userinfo is refused before anything else, and never logged.
+  if (target.find('@') != std::string::npos) return splitFailure + redactURL(target) + ": userinfo in address";
   auto hp = net::splitHostPort(target);
   if (!hp) return "Failed to split host and port:  " + hp.error().message();
+  const std::string& host = hp->first;
+  // A bracketed host passed the URL parser as an IPv6 address.
+  if (!target.starts_with("[") && !isRegName(host))
+    return splitFailure + target + ": invalid host \"" + host + "\"";
   const std::string& portText = hp->second;
   std::string_view digits = portText;
   bool neg = false;
@@ -275,6 +306,72 @@ namespace {
 constexpr size_t kMaxResponseHead = 64 * 1024;
 
 }  // namespace
+
+// Reads responses only to find where they end; fields and body are not kept.
+class ResponseEnd::Parser final : public boost::beast::http::basic_parser<false> {
+ public:
+  Parser() {
+    header_limit(kMaxResponseHead);
+    body_limit(boost::none);
+    eager(true);
+  }
+  int status = 0;
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
+  void on_field_impl(http::field, string_view, string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return body.size(); }
+  void on_finish_impl(error_code&) override {}
+};
+
+ResponseEnd::ResponseEnd(bool headRequest) : head_(headRequest) { restart(); }
+ResponseEnd::~ResponseEnd() = default;
+ResponseEnd::ResponseEnd(ResponseEnd&&) noexcept = default;
+ResponseEnd& ResponseEnd::operator=(ResponseEnd&&) noexcept = default;
+
+void ResponseEnd::restart() {
+  parser_ = std::make_unique<Parser>();
+  parser_->skip(head_);  // the answer to HEAD has a head only, whatever its fields say
+}
+
+size_t ResponseEnd::put(std::string_view bytes) {
+  if (done_) return 0;
+  if (open_) return bytes.size();
+  const size_t before = held_.size();
+  held_.append(bytes);
+  size_t used = 0;
+  for (;;) {
+    boost::beast::error_code ec;
+    size_t n = parser_->put(boost::asio::buffer(held_.data() + used, held_.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) break;
+    if (ec || (parser_->is_header_done() && parser_->status == 101)) {
+      // Unreadable, or the connection changed protocols: it ends when the origin's stream does.
+      open_ = true;
+      held_.clear();
+      return bytes.size();
+    }
+    if (parser_->is_done()) {
+      if (parser_->status >= 200) {
+        done_ = true;
+        held_.clear();
+        return used > before ? used - before : 0;
+      }
+      restart();  // an interim answer: the final one follows
+      continue;
+    }
+    if (n == 0 || used == held_.size()) break;
+  }
+  held_.erase(0, used);
+  return bytes.size();
+}
 
 std::string ResponseHeadEditor::put(std::string_view bytes) {
   if (passing_) return std::string(bytes);

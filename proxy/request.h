@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@ namespace proxy {
 // The minimal responses the proxy writes itself.
 inline constexpr std::string_view kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kUnauthorized = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+// The challenge names the scheme the browser must answer with.
 inline constexpr std::string_view kProxyAuthRequired =
-    "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"marvane\"\r\n"
+    "Content-Length: 0\r\n\r\n";
 
 // The largest request head read; a longer one is unreadable.
 inline constexpr uint32_t kMaxRequestHead = 1 << 20;
@@ -78,7 +81,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 // The parsed first request, as much as the proxy needs of it.
 struct Request {
   RequestSummary summary;
-  std::string urlHost;  // host (and port) of the request URL, as written; the tunnel target
+  // The tunnel target as written: a CONNECT request's whole target, or the authority of an
+  // absolute URL without its userinfo.
+  std::string urlHost;
   std::string scheme;   // lower case
   std::string pathAndQuery;
   bool chunked = false;
@@ -101,13 +106,43 @@ Verdict judgeRequest(const RequestParser& p, const std::string& auth);
 // The same for bytes holding a request head; an incomplete head is unreadable.
 Verdict judgeRequestBytes(std::string_view bytes, const std::string& auth);
 
-// Why a tunnel target is refused (unsplittable, bad port, refused port), as the log line;
-// empty when the target may be asked of the relay.
+// Why a tunnel target is refused, as the log line; empty when the target may be asked of the
+// relay. Only host:port passes, the host a name, an IPv4 address or a bracketed IPv6 address:
+// anything else in the target (a path, userinfo, a second port) is refused, as are a port
+// that is not a number and a refused port.
 std::string targetRefusal(const std::string& target);
 
 // The head of a plain request as written into the tunnel, in origin form. It asks the origin
 // to close the connection after its answer: a connection carries one plain request only.
 std::string originFormHead(const Request& req);
+
+// Finds where the origin's answer to a plain request ends: interim 1xx responses, then the
+// final response with its body as framed (a length, chunks, none after a HEAD request or
+// for 204 and 304, or up to the end of the origin's stream). A 101 answer or one that cannot
+// be read has no end before the origin's stream ends.
+class ResponseEnd {
+ public:
+  explicit ResponseEnd(bool headRequest);
+  ~ResponseEnd();
+  ResponseEnd(ResponseEnd&&) noexcept;
+  ResponseEnd& operator=(ResponseEnd&&) noexcept;
+
+  // Takes bytes from the origin; returns how many of them belong to the answer: all of them
+  // until its end, then the count up to the end, then none.
+  size_t put(std::string_view bytes);
+  // The final response is complete.
+  bool done() const { return done_; }
+
+ private:
+  class Parser;
+  void restart();
+
+  std::unique_ptr<Parser> parser_;
+  std::string held_;  // bytes the parser has not taken yet (a head or chunk line in pieces)
+  bool head_;
+  bool done_ = false;
+  bool open_ = false;  // no end can be found: everything belongs to the answer
+};
 
 // Passes an origin's response on to the browser with "Connection: close" in the head of the
 // final response (interim 1xx heads pass unchanged, as does anything not read as a head).
