@@ -20,7 +20,8 @@ using testsupport::shell;
 
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 const std::string k401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-const std::string k407 = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+const std::string k407 =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"marvane\"\r\nContent-Length: 0\r\n\r\n";
 
 RelayRig& rig() {
   static std::unique_ptr<RelayRig> r = std::make_unique<RelayRig>();
@@ -75,6 +76,12 @@ struct Proxy {
 };
 
 std::string origin() { return "127.0.0.1:" + std::to_string(rig().originPort); }
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = hay.find(needle, pos)) != std::string::npos; pos += needle.size()) ++n;
+  return n;
+}
 
 TEST(ProxyE2E, CurlRequestsOfEveryKindGoThrough) {
   Proxy p;
@@ -165,6 +172,13 @@ TEST(ProxyE2E, RefusedTargetsGet401AfterTheLogLine) {
       {"CONNECT 127.0.0.1:http HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401, "Failed to convert port to int: "},
       {"CONNECT [::1]:443 HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401,
        "Failed to create TCP stream:  addr [::1]:443 is not in ip:port format or is ipv6 for request: "},
+      // Anything beyond host:port, around a target that would otherwise be reached.
+      {"GET http://" + origin() + ":99/x HTTP/1.1\r\nHost: x\r\n\r\n", k401,
+       "Failed to split host and port:  address " + origin() + ":99: too many colons in address"},
+      {"CONNECT " + origin() + "/path HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401,
+       "Failed to convert port to int:  parsing \"" + std::to_string(rig().originPort) + "/path\": invalid syntax"},
+      {"CONNECT user:pw@" + origin() + " HTTP/1.1\r\nHost: x\r\n\r\n", kOK + k401,
+       "Failed to split host and port:  address REDACTED@" + origin() + ": userinfo in address"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(p.exchange(c.request), c.want) << c.request;
@@ -173,6 +187,9 @@ TEST(ProxyE2E, RefusedTargetsGet401AfterTheLogLine) {
   // The IPv6 target parses as an IP and port: only the first announcement line follows.
   std::string err = p.marvane->err();
   EXPECT_EQ(err.find("Failed to parse IP port:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("pw@"), std::string::npos) << err;
+  // None of them reached the origin.
+  EXPECT_EQ(countOf(p.relay->err(), " open conn "), 0u) << p.relay->err();
 }
 
 TEST(ProxyE2E, RelayFailureLogsARedactedDump) {
@@ -231,6 +248,16 @@ TEST(ProxyE2E, PlainRequestConnectionEndsAfterTheFirstExchange) {
     EXPECT_EQ(got.find("raw"), std::string::npos) << got;
     EXPECT_EQ(got.find("other"), std::string::npos) << got;
   }
+}
+
+// An origin that keeps its connection open after the answer does not keep the browser's.
+TEST(ProxyE2E, PlainAnswerEndsTheConnectionWhenTheOriginStaysOpen) {
+  Proxy p;
+  Conn c(p.listenPort);
+  c.send("GET http://" + origin() + "/stay-open HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.readAll(10s);
+  EXPECT_TRUE(c.closedByPeer()) << got;
+  EXPECT_EQ(got.substr(got.size() - 22), "hello from testorigin\n") << got;
 }
 
 // A request head that arrives in pieces, or only some time after the connection, is read
@@ -510,12 +537,6 @@ TEST(ProxyE2E, RealBrowserLoadsPagesThroughTheProxy) {
 }
 
 // --- marvane -h3: tunnels over HTTP/3 first, HTTP/2 as the fallback -------------------
-
-size_t countOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = hay.find(needle, pos)) != std::string::npos; pos += needle.size()) ++n;
-  return n;
-}
 
 TEST(ProxyE2EH3, TunnelsAndPlainRequestsGoOverHTTP3) {
   Proxy p({"-h3"});

@@ -4,6 +4,8 @@
 //   GET /page.html a small HTML page containing "testorigin-marker-7c1f"
 //   /echo          any method: answers with the request body
 //   /headers       the request line and header fields as received
+//   GET /stay-open a short text; the connection stays open even when the client asked to
+//                  close it, as some origins do
 #include <openssl/evp.h>
 
 #include <boost/asio.hpp>
@@ -114,7 +116,8 @@ awaitable<void> serve(Stream& s) {
         patternBytes = *v;
         hdr = head(200, "OK", "application/octet-stream", patternBytes, keepAlive);
       }
-    } else if (path == "/hello") {
+    } else if (path == "/hello" || path == "/stay-open") {
+      if (path == "/stay-open") keepAlive = true;
       body = "hello from testorigin\n";
       hdr = head(200, "OK", "text/plain", body.size(), keepAlive);
     } else if (path == "/page.html") {
