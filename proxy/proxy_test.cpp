@@ -216,6 +216,17 @@ TEST(ResponseEnd, FindsTheEndOfTheAnswer) {
     for (auto& p : c.pieces) got += p.substr(0, end.put(p));
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(end.done(), c.done) << c.name;
+    // The same bytes cut in two anywhere.
+    std::string all;
+    for (auto& p : c.pieces) all += p;
+    for (size_t cut = 0; cut <= all.size(); ++cut) {
+      proxy::ResponseEnd e(c.head);
+      std::string a = all.substr(0, cut), b = all.substr(cut);
+      std::string two = a.substr(0, e.put(a));
+      two += b.substr(0, e.put(b));
+      EXPECT_EQ(two, c.want) << c.name << " cut at " << cut;
+      EXPECT_EQ(e.done(), c.done) << c.name << " cut at " << cut;
+    }
   }
 }
 
