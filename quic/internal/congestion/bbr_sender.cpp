@@ -109,7 +109,7 @@ void bbrSender::OnCongestionEvent(const RateSample& sample, ByteCount bytesInFli
   checkDrain();
   updateProbeBWCyclePhase(rs);
   updateMinRTT(rs);
-  checkProbeRTT(rs);
+  checkProbeRTT();
   advanceLatestDeliverySignals(rs);
   bw_ = std::min(maxBw_, bwLo_);
 
@@ -434,14 +434,13 @@ void bbrSender::updateMinRTT(const RateSample& rs) {
   }
 }
 
-void bbrSender::checkProbeRTT(const RateSample& rs) {
+void bbrSender::checkProbeRTT() {
   if (mode_ != Mode::ProbeRTT && probeRttExpired_) enterProbeRTT();
-  if (mode_ == Mode::ProbeRTT) handleProbeRTT(rs);
+  if (mode_ == Mode::ProbeRTT) handleProbeRTT();
 }
 
 void bbrSender::enterProbeRTT() {
-  priorCwnd_ = std::max(priorCwnd_, cwnd_);
-  if (mode_ != Mode::Startup && mode_ != Mode::Drain) priorCwnd_ = cwnd_;
+  priorCwnd_ = cwnd_;  // restored when ProbeRTT ends
   probeRttDoneStamp_ = Time{};
   ackPhase_ = AckPhase::ProbeStopping;
   startRound();
@@ -450,7 +449,7 @@ void bbrSender::enterProbeRTT() {
   cwndGain_ = probeRTTCwndGain;
 }
 
-void bbrSender::handleProbeRTT(const RateSample& rs) {
+void bbrSender::handleProbeRTT() {
   // Holding back on purpose: what is measured meanwhile says nothing about the bandwidth.
   appLimitedUntil_ = std::max<ByteCount>(delivered_ + inFlight_, 1);
   if (probeRttDoneStamp_ == Time{} && inFlight_ <= probeRTTCwnd()) {
@@ -465,7 +464,6 @@ void bbrSender::handleProbeRTT(const RateSample& rs) {
       exitProbeRTT();
     }
   }
-  (void)rs;
 }
 
 void bbrSender::exitProbeRTT() {
@@ -512,7 +510,7 @@ void bbrSender::setPacingRate(double gain) {
 }
 
 void bbrSender::setCwnd(const RateSample& rs) {
-  ByteCount maxInflight = inflight(cwndGain_) ;
+  ByteCount maxInflight = inflight(cwndGain_);
   if (maxInflight != protocol::MaxByteCount) maxInflight += extraAcked_;
   if (mode_ == Mode::ProbeBWUp && maxInflight != protocol::MaxByteCount) maxInflight += 2 * maxDatagramSize_;
   if (filledPipe_) {

@@ -108,7 +108,7 @@ class bbrSender final : public SendAlgorithmWithDebugInfos {
   void checkDrain();
   void updateProbeBWCyclePhase(const RateSample& rs);
   void updateMinRTT(const RateSample& rs);
-  void checkProbeRTT(const RateSample& rs);
+  void checkProbeRTT();
   void advanceLatestDeliverySignals(const RateSample& rs);
   void setPacingRate(double gain);
   void setCwnd(const RateSample& rs);
@@ -134,7 +134,7 @@ class bbrSender final : public SendAlgorithmWithDebugInfos {
 
   // ProbeRTT.
   void enterProbeRTT();
-  void handleProbeRTT(const RateSample& rs);
+  void handleProbeRTT();
   void exitProbeRTT();
 
   void enterStartup();
