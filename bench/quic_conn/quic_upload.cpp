@@ -7,7 +7,8 @@
 // fixed rate; both ways it adds a fixed one-way delay. The echo comes back the same way
 // without loss or rate limit, so what is measured is our sender.
 //
-//   bench_quic_upload [bytes]   (default 10000000)
+//   bench_quic_upload [bytes]   (default 10000000; each upload runs in a child process,
+//                                 `bench_quic_upload BYTES cubic|bbr`)
 //   environment: RATE_MBIT (50), RTT_MS (40), LOSS (0.01), QUEUE_BDP (1), ROUNDS (3),
 //                ONLY (cubic or bbr)
 #include <arpa/inet.h>
@@ -172,6 +173,24 @@ struct figure {
   std::string error;
 };
 
+// Writes n bytes, then FIN. A plain function, not a lambda: its arguments live in the
+// coroutine frame.
+asio::awaitable<void> writeAll(std::shared_ptr<quic::Stream> str, uint64_t n, std::shared_ptr<std::string> err) {
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i % 251);
+  uint64_t left = n;
+  while (left > 0) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    auto r = co_await str->Write(std::span<const uint8_t>(chunk.data(), k));
+    if (r.err) {
+      *err = r.err.message();
+      co_return;
+    }
+    left -= k;
+  }
+  (void)str->Close();
+}
+
 asio::awaitable<figure> upload(uint16_t port, uint64_t n, quic::CongestionControl cc) {
   figure f;
   quic::handshake::TLSConfig tls;
@@ -192,24 +211,7 @@ asio::awaitable<figure> upload(uint16_t port, uint64_t n, quic::CongestionContro
   }
   const auto t0 = Clock::now();
   auto writeErr = std::make_shared<std::string>();
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [str = *s, n, writeErr]() -> asio::awaitable<void> {
-        std::vector<uint8_t> chunk(64 * 1024);
-        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i % 251);
-        uint64_t left = n;
-        while (left > 0) {
-          const size_t k = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-          auto r = co_await str->Write(std::span<const uint8_t>(chunk.data(), k));
-          if (r.err) {
-            *writeErr = r.err.message();
-            co_return;
-          }
-          left -= k;
-        }
-        (void)str->Close();
-      },
-      asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, writeAll(*s, n, writeErr), asio::detached);
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
     auto r = co_await (*s)->Read(buf);
@@ -231,6 +233,39 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// One upload in this process; prints "Mbit/s seconds sent lost dropped" or an error.
+int runOne(uint64_t n, quic::CongestionControl cc, double rate, double rttMs, double loss, size_t queueBytes) {
+  auto server = quicpeer::Server::start(quicpeer::Config{});
+  if (!server) {
+    std::printf("error quicpeer: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  figure f;
+  uint64_t dropped = 0;
+  {
+    delayLine line((*server)->port(),
+                   {rate, std::chrono::nanoseconds(static_cast<int64_t>(rttMs * 1e6 / 2)), loss, queueBytes});
+    f = asio::co_spawn(io, upload(line.port(), n, cc), asio::use_future).get();
+    dropped = line.dropped();
+  }
+  auto& counters = quic::ackhandler::ProcessPacketCounters();
+  if (!f.error.empty() || f.echoed != n) {
+    std::printf("error %s (%llu of %llu bytes echoed)\n", f.error.c_str(), static_cast<unsigned long long>(f.echoed),
+                static_cast<unsigned long long>(n));
+  } else {
+    std::printf("%.3f %.3f %llu %llu %llu\n", static_cast<double>(f.echoed) * 8 / 1e6 / f.seconds, f.seconds,
+                static_cast<unsigned long long>(counters.Sent.load()), static_cast<unsigned long long>(counters.Lost.load()),
+                static_cast<unsigned long long>(dropped));
+  }
+  std::fflush(stdout);
+  // The process ends here without tearing the connection down: each upload runs in a
+  // process of its own, so nothing of one run can disturb the next.
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,50 +276,40 @@ int main(int argc, char** argv) {
   const double queueBDP = envDouble("QUEUE_BDP", 1);
   const int rounds = static_cast<int>(envDouble("ROUNDS", 3));
   const std::string only = std::getenv("ONLY") ? std::getenv("ONLY") : "";
-
-  auto server = quicpeer::Server::start(quicpeer::Config{});
-  if (!server) {
-    std::fprintf(stderr, "quicpeer: %s\n", server.error().message().c_str());
-    return 1;
-  }
   const size_t queueBytes = std::max<size_t>(static_cast<size_t>(queueBDP * rate / 8 * rttMs / 1000), 10 * 1500);
+  if (argc > 2) {
+    return runOne(n, std::string(argv[2]) == "bbr" ? quic::CongestionControl::BBR : quic::CongestionControl::Cubic, rate,
+                  rttMs, loss, queueBytes);
+  }
+
   std::printf("upload of %llu bytes: %.0f Mbit/s, RTT %.0f ms, %.1f %% random loss, queue %zu bytes\n",
               static_cast<unsigned long long>(n), rate / 1e6, rttMs, loss * 100, queueBytes);
-
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread t([&] { io.run(); });
-  std::vector<std::pair<const char*, quic::CongestionControl>> ccs = {{"cubic", quic::CongestionControl::Cubic},
-                                                                      {"bbr", quic::CongestionControl::BBR}};
+  std::fflush(stdout);
+  const char* names[] = {"cubic", "bbr"};
   std::vector<double> mbps[2];
   int rc = 0;
   for (int r = 0; r < rounds; ++r) {
-    for (size_t i = 0; i < ccs.size(); ++i) {
-      if (!only.empty() && only != ccs[i].first) continue;
-      delayLine line((*server)->port(),
-                     {rate, std::chrono::nanoseconds(static_cast<int64_t>(rttMs * 1e6 / 2)), loss, queueBytes});
-      auto& counters = quic::ackhandler::ProcessPacketCounters();
-      const uint64_t sent0 = counters.Sent.load(), lost0 = counters.Lost.load();
-      figure f = asio::co_spawn(io, upload(line.port(), n, ccs[i].second), asio::use_future).get();
-      f.sent = counters.Sent.load() - sent0;
-      f.lost = counters.Lost.load() - lost0;
-      const double m = static_cast<double>(f.echoed) * 8 / 1e6 / f.seconds;
-      std::fprintf(stderr, "round %d %-5s %7.2f Mbit/s  %.2f s  packets sent %llu, declared lost %llu, dropped %llu%s%s\n",
-                   r + 1, ccs[i].first, m, f.seconds, static_cast<unsigned long long>(f.sent),
-                   static_cast<unsigned long long>(f.lost), static_cast<unsigned long long>(line.dropped()),
-                   f.error.empty() ? "" : "  error: ", f.error.c_str());
-      if (!f.error.empty() || f.echoed != n) {
+    for (int i = 0; i < 2; ++i) {
+      if (!only.empty() && only != names[i]) continue;
+      const std::string cmd = std::string(argv[0]) + " " + std::to_string(n) + " " + names[i];
+      FILE* p = ::popen(cmd.c_str(), "r");
+      char line[512] = {};
+      const bool got = p && std::fgets(line, sizeof line, p) != nullptr;
+      if (p) ::pclose(p);
+      double m = 0, secs = 0;
+      unsigned long long sent = 0, lost = 0, dropped = 0;
+      if (!got || std::sscanf(line, "%lf %lf %llu %llu %llu", &m, &secs, &sent, &lost, &dropped) != 5) {
+        std::fprintf(stderr, "round %d %-5s failed: %s\n", r + 1, names[i], got ? line : "no output\n");
         rc = 1;
         continue;
       }
+      std::fprintf(stderr, "round %d %-5s %7.2f Mbit/s  %.2f s  packets sent %llu, declared lost %llu, dropped %llu\n",
+                   r + 1, names[i], m, secs, sent, lost, dropped);
       mbps[i].push_back(m);
     }
   }
-  work.reset();
-  io.stop();
-  t.join();
-  for (size_t i = 0; i < ccs.size(); ++i) {
-    if (!mbps[i].empty()) std::printf("%-5s median %7.2f Mbit/s over %zu rounds\n", ccs[i].first, median(mbps[i]), mbps[i].size());
+  for (int i = 0; i < 2; ++i) {
+    if (!mbps[i].empty()) std::printf("%-5s median %7.2f Mbit/s over %zu rounds\n", names[i], median(mbps[i]), mbps[i].size());
   }
   if (!mbps[0].empty() && !mbps[1].empty()) std::printf("ratio bbr/cubic %.2f\n", median(mbps[1]) / median(mbps[0]));
   return rc;
