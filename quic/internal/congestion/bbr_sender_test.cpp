@@ -38,6 +38,7 @@ struct Link {
   Duration rtt = milliseconds(40);     // propagation only
   double queueBDPs = 2.0;              // drop-tail queue size in bandwidth-delay products
   double lossProbability = 0.0;        // random loss, independent per packet
+  double ceQueueBDPs = 0;              // ECN: mark packets that find more queued than this (0: never)
 };
 
 class PathSim {
@@ -94,6 +95,7 @@ class PathSim {
     Time sent;
     Time ackAt;  // Time{} for a dropped packet
     DeliveryState st;
+    bool ce = false;
   };
 
   bool appHasData() const { return appRate_ == 0 || appBudget_ >= kMSS; }
@@ -131,6 +133,7 @@ class PathSim {
                                                      static_cast<double>(link_.rate) / 8e9);
     const bool randomDrop = static_cast<double>(nextRandom() % 1000000) < link_.lossProbability * 1e6;
     if (!randomDrop && backlog + kMSS <= queueLimit_) {
+      p.ce = link_.ceQueueBDPs > 0 && static_cast<double>(backlog) > link_.ceQueueBDPs * static_cast<double>(BDP());
       linkFreeAt_ = std::max(linkFreeAt_, clock_.now) + serialise;
       p.ackAt = linkFreeAt_ + link_.rtt;
       ackQueue_.push_back(pn);
@@ -157,7 +160,7 @@ class PathSim {
     inFlight_ -= kMSS;
     acked_ += kMSS;
     flight_.erase(pn);
-    cc_.OnCongestionEvent(sampler_.TakeSample(rtt_.MinRTT()), inFlight_, 0, clock_.now);
+    cc_.OnCongestionEvent(sampler_.TakeSample(rtt_.MinRTT()), inFlight_, p.ce ? 1 : 0, clock_.now);
   }
 
   void declareLost(PacketNumber pn, const Pkt& p, ByteCount priorInFlight) {
@@ -415,6 +418,36 @@ TEST(BBRSender, ShallowQueueOverflowSetsInflightHi) {
   const Bandwidth rate = goodput(sim, seconds(10));
   EXPECT_GE(rate, mbit(40));
   EXPECT_LT(static_cast<double>(sim.Lost() - lost), 0.03 * static_cast<double>(sim.Acked() - acked));
+}
+
+TEST(BBRSender, ECNMarksBoundInflightWithoutLoss) {
+  // A deep queue (2 BDPs) that marks packets congestion-experienced once a tenth of a BDP
+  // is queued: the marks, not drops, bound inflight, and the rate stays.
+  struct result {
+    Duration maxQueue{0};
+    ByteCount inflightHi;
+    Bandwidth rate;
+  };
+  const auto run = [](double markAt) {
+    FakeClock clock;
+    RTTStats rtt;
+    bbrSender bbr(clock, rtt, kMSS, 32 * kMSS, 7);
+    PathSim sim(bbr, clock, rtt, {.rate = mbit(50), .rtt = milliseconds(40), .ceQueueBDPs = markAt});
+    sim.RunFor(seconds(2));
+    result r{};
+    const ByteCount acked = sim.Acked();
+    sim.RunFor(seconds(8), [&] { r.maxQueue = std::max(r.maxQueue, sim.QueueDelay()); });
+    r.inflightHi = bbr.InflightHi();
+    r.rate = BandwidthFromDelta(sim.Acked() - acked, seconds(8));
+    EXPECT_EQ(sim.Lost(), 0);
+    return r;
+  };
+  const result plain = run(0);
+  const result marked = run(0.1);
+  EXPECT_EQ(plain.inflightHi, protocol::MaxByteCount);
+  EXPECT_LT(marked.inflightHi, protocol::MaxByteCount);
+  EXPECT_LE(marked.maxQueue, plain.maxQueue);
+  EXPECT_GE(marked.rate, mbit(40));
 }
 
 TEST(DeliveryRateSampler, SamplesTheRateOfTheNewestAckedPacket) {
