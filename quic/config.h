@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "net/error.h"
+#include "quic/internal/congestion/interface.h"
 #include "quic/internal/protocol/version.h"
 
 namespace quic {
 
 class Connection;
+
+// The congestion controller of a connection's sender: Cubic (a loss-based window) or BBR
+// (a model of the path's bandwidth and RTT, tolerant of random loss).
+using CongestionControl = congestion::Algorithm;
 
 // Stores address-validation tokens from NEW_TOKEN frames, keyed by server.
 class TokenStore {
@@ -58,6 +63,7 @@ struct Config {
   bool DisablePathMTUDiscovery = false;
   bool DisableVersionNegotiationPackets = false;
   bool EnableDatagrams = false;
+  quic::CongestionControl CongestionControl = quic::CongestionControl::Cubic;
   std::shared_ptr<quic::Tracer> Tracer;
 };
 

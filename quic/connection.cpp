@@ -172,7 +172,7 @@ void connection::init() {
   // Loss recovery.
   const UDPAddr remote = conn->RemoteAddr();
   auto handlers = ackhandler::NewAckHandler(initialPacketNumber, getMaxPacketSize(&remote), rttStats, perspective,
-                                            logger, version);
+                                            logger, version, nullptr, config.CongestionControl);
   sentPacketHandler = std::move(handlers.Sent);
   receivedPacketHandler = std::move(handlers.Received);
 

@@ -346,7 +346,7 @@ net::Result<bool> connection::sendPacket(Time now) {
     }
     auto p = packer->PackPacket(now);
     if (!p) return net::fail(p.error());
-    if (!*p) return false;
+    if (!*p) { sentPacketHandler->SetAppLimited(); return false; }
     sendPackedPacket(std::move(**p), now);
     return true;
   }

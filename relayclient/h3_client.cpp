@@ -65,6 +65,7 @@ net::Result<std::shared_ptr<ProxyClient>> ProxyClient::NewProxyClient(const std:
   s.Quic.EnableDatagrams = true;
   s.Quic.MaxIncomingStreams = options.MaxIncomingStreams;
   s.Quic.MaxIdleTimeout = options.MaxIdleTimeout;
+  s.Quic.CongestionControl = options.CongestionControl;
   s.ProxyURI = c->ProxyURI;
   s.ServerName = std::string(c->ProxyURI.encoded_host());
   s.TLS.ServerName = s.ServerName;

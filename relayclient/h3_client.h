@@ -36,6 +36,7 @@ struct ProxyOptions {
   bool UseCertSideloader = false;               // judge the relay only by the pinned certificates
   bool Insecure = false;                        // no verification (when not pinning)
   std::function<void(uintptr_t)> SocketProtector;  // gets each new UDP socket's handle
+  quic::CongestionControl CongestionControl = quic::CongestionControl::Cubic;  // of what the client sends
 };
 
 // A tunnel's request stream as a byte stream that knows where its QUIC connection runs.

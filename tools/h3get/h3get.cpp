@@ -42,6 +42,7 @@ Options:
   --session-file FILE  load a session ticket from FILE if it exists (resumption, and the
                        first request as 0-RTT data) and store the new one there
   -n N                 fetch URL N times in sequence over one connection
+  --cc ALGORITHM       congestion controller of what h3get sends: cubic (default) or bbr
   --stats              one summary line on standard error: bytes, seconds, MB/s, QUIC
                        version, whether 0-RTT was used, packets sent and lost
   --help               show this text
@@ -97,7 +98,7 @@ net::Result<options> parseArgs(const std::vector<std::string>& args) {
     } else if (a == "--stats") {
       o.stats = true;
     } else if (a == "-o" || a == "--ca" || a == "--quic-version" || a == "--ciphers" || a == "--session-file" ||
-               a == "-n") {
+               a == "-n" || a == "--cc") {
       auto v = value();
       if (!v) return net::fail(v.error());
       if (a == "-o") {
@@ -106,6 +107,14 @@ net::Result<options> parseArgs(const std::vector<std::string>& args) {
         o.ca = *v;
       } else if (a == "--session-file") {
         o.sessionFile = *v;
+      } else if (a == "--cc") {
+        if (*v == "cubic") {
+          o.cc = quic::CongestionControl::Cubic;
+        } else if (*v == "bbr") {
+          o.cc = quic::CongestionControl::BBR;
+        } else {
+          return net::fail("unknown congestion controller " + *v + " (use cubic or bbr)");
+        }
       } else if (a == "--ciphers") {
         auto c = parseCiphers(*v);
         if (!c) return net::fail(c.error());
@@ -344,6 +353,7 @@ int run(const options& o) {
 
   quic::Config conf;
   conf.Versions = {o.version};
+  conf.CongestionControl = o.cc;
 
   quic::http3::RoundTripper rt;
   rt.DisableCompression = true;  // the body is saved as the server sent it

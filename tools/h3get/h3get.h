@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/error.h"
+#include "quic/config.h"
 #include "quic/internal/handshake/tls_config.h"
 #include "quic/internal/protocol/version.h"
 
@@ -22,6 +23,7 @@ struct options {
   std::vector<uint16_t> ciphers;  // empty: all
   std::string sessionFile;
   int count = 1;
+  quic::CongestionControl cc = quic::CongestionControl::Cubic;
   bool stats = false;
   bool help = false;
 };

@@ -26,7 +26,7 @@ using testsupport::TempDir;
 
 TEST(H3getArgs, Parse) {
   auto o = parseArgs({"-o", "out", "--insecure", "--quic-version", "ff00001d", "--ciphers",
-                      "TLS_CHACHA20_POLY1305_SHA256:AES-128-GCM", "-n", "3", "--stats", "https://h/x"});
+                      "TLS_CHACHA20_POLY1305_SHA256:AES-128-GCM", "-n", "3", "--stats", "--cc", "bbr", "https://h/x"});
   ASSERT_TRUE(o.has_value()) << o.error().message();
   EXPECT_EQ(o->url, "https://h/x");
   EXPECT_EQ(o->output, "out");
@@ -35,6 +35,8 @@ TEST(H3getArgs, Parse) {
   EXPECT_EQ(o->ciphers, (std::vector<uint16_t>{0x1303, 0x1301}));
   EXPECT_EQ(o->count, 3);
   EXPECT_TRUE(o->stats);
+  EXPECT_EQ(o->cc, quic::CongestionControl::BBR);
+  EXPECT_EQ(parseArgs({"https://h/"})->cc, quic::CongestionControl::Cubic);
 
   struct tc {
     std::vector<std::string> args;
@@ -45,6 +47,7 @@ TEST(H3getArgs, Parse) {
            {{"--quic-version", "2", "https://h/"}, "unsupported QUIC version 2 (use 1, 709a50c4 or ff00001d)"},
            {{"--ciphers", "AES-128-CCM", "https://h/"}, "unknown cipher suite AES-128-CCM"},
            {{"-n", "0", "https://h/"}, "-n needs a count from 1 to 1000000"},
+           {{"--cc", "reno", "https://h/"}, "unknown congestion controller reno (use cubic or bbr)"},
            {{"https://h/", "-o"}, "-o needs a value"},
            {{"--bogus", "https://h/"}, "unknown option --bogus"},
        }) {

@@ -11,6 +11,7 @@
 #include "net/error.h"
 #include "quic/internal/ackhandler/packet.h"
 #include "quic/internal/congestion/clock.h"
+#include "quic/internal/congestion/interface.h"
 #include "quic/internal/congestion/rtt_stats.h"
 #include "quic/internal/logutils/logger.h"
 #include "quic/internal/protocol/params.h"
@@ -50,6 +51,9 @@ class SentPacketHandler : public sentPacketTracker {
   virtual bool HasPacingBudget() const = 0;
   // When the pacer lets the next packet go; Time{} means now.
   virtual Time TimeUntilSend() const = 0;
+  // The connection had nothing to send although the congestion controller allowed it:
+  // until what is in flight now is delivered, delivery rates measure the application.
+  virtual void SetAppLimited() {}
 
   virtual std::pair<protocol::PacketNumber, protocol::PacketNumberLen> PeekPacketNumber(
       protocol::EncryptionLevel level) const = 0;
@@ -92,6 +96,7 @@ struct AckHandlers {
 AckHandlers NewAckHandler(protocol::PacketNumber initialPacketNumber, protocol::ByteCount initialMaxDatagramSize,
                           congestion::RTTStats& rttStats, protocol::Perspective pers,
                           std::shared_ptr<logutils::Logger> logger, protocol::VersionNumber version,
-                          const congestion::Clock* clock = nullptr);
+                          const congestion::Clock* clock = nullptr,
+                          congestion::Algorithm cc = congestion::Algorithm::Cubic);
 
 }  // namespace quic::ackhandler

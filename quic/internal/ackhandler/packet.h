@@ -7,6 +7,7 @@
 
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/congestion/clock.h"
+#include "quic/internal/congestion/delivery_rate.h"
 #include "quic/internal/protocol/protocol.h"
 
 namespace quic::ackhandler {
@@ -29,6 +30,8 @@ struct Packet {
   bool includedInBytesInFlight = false;
   bool declaredLost = false;
   bool skippedPacket = false;
+  // What had been delivered when the packet was sent, for delivery-rate samples.
+  congestion::DeliveryState delivery;
 };
 
 // What the packer may send now.

@@ -10,10 +10,10 @@ using protocol::EncryptionLevel;
 AckHandlers NewAckHandler(protocol::PacketNumber initialPacketNumber, protocol::ByteCount initialMaxDatagramSize,
                           congestion::RTTStats& rttStats, protocol::Perspective pers,
                           std::shared_ptr<logutils::Logger> logger, protocol::VersionNumber version,
-                          const congestion::Clock* clock) {
+                          const congestion::Clock* clock, congestion::Algorithm cc) {
   static const congestion::DefaultClock realClock;
   auto sent = std::make_shared<sentPacketHandler>(initialPacketNumber, initialMaxDatagramSize, rttStats, pers, logger,
-                                                  clock ? *clock : realClock);
+                                                  clock ? *clock : realClock, cc);
   auto received = std::make_unique<receivedPacketHandler>(sent, std::move(logger), version);
   return {std::move(sent), std::move(received)};
 }

@@ -4,6 +4,9 @@
 #include <limits>
 #include <string>
 
+#include <random>
+
+#include "quic/internal/congestion/bbr_sender.h"
 #include "quic/internal/congestion/cubic_sender.h"
 #include "quic/internal/qerr/errors.h"
 
@@ -25,6 +28,17 @@ net::Error protocolViolation(std::string msg) {
 }
 net::Error internalError(std::string msg) {
   return net::Error::make<qerr::TransportError>(false, 0, qerr::InternalError, std::move(msg));
+}
+
+std::unique_ptr<congestion::SendAlgorithmWithDebugInfos> newCongestionController(
+    congestion::Algorithm cc, const congestion::Clock& clock, const congestion::RTTStats& rttStats,
+    ByteCount initialMaxDatagramSize) {
+  const ByteCount initialWindow = 32 * initialMaxDatagramSize;
+  if (cc == congestion::Algorithm::BBR) {
+    return std::make_unique<congestion::bbrSender>(clock, rttStats, initialMaxDatagramSize, initialWindow,
+                                                   std::random_device{}());
+  }
+  return std::make_unique<congestion::cubicSender>(clock, rttStats, initialMaxDatagramSize, initialWindow);
 }
 
 std::string timeString(Time t) { return logutils::DurationString(t.time_since_epoch()); }
@@ -56,11 +70,10 @@ packetNumberSpace::packetNumberSpace(const congestion::RTTStats& rttStats, Packe
 
 sentPacketHandler::sentPacketHandler(PacketNumber initialPN, ByteCount initialMaxDatagramSize,
                                      congestion::RTTStats& rttStats, protocol::Perspective pers,
-                                     std::shared_ptr<logutils::Logger> logger, const congestion::Clock& clock)
-    : sentPacketHandler(initialPN,
-                        std::make_unique<congestion::cubicSender>(clock, rttStats, initialMaxDatagramSize,
-                                                                  32 * initialMaxDatagramSize),
-                        rttStats, pers, std::move(logger)) {}
+                                     std::shared_ptr<logutils::Logger> logger, const congestion::Clock& clock,
+                                     congestion::Algorithm cc)
+    : sentPacketHandler(initialPN, newCongestionController(cc, clock, rttStats, initialMaxDatagramSize), rttStats,
+                        pers, std::move(logger)) {}
 
 sentPacketHandler::sentPacketHandler(PacketNumber initialPN,
                                      std::unique_ptr<congestion::SendAlgorithmWithDebugInfos> cc,
@@ -116,6 +129,7 @@ void sentPacketHandler::SentPacket(Packet p) {
   if (isAckEliciting) {
     space->lastAckElicitingPacketTime = p.SendTime;
     p.includedInBytesInFlight = true;
+    p.delivery = deliveryRate_.OnPacketSent(p.SendTime, bytesInFlight_, p.Length);
     bytesInFlight_ += p.Length;
     if (numProbesToSend_ > 0) --numProbesToSend_;
   }
@@ -217,12 +231,20 @@ net::Result<bool> sentPacketHandler::ReceivedAck(const wire::AckFrame& ack, Encr
   bool acked1RTTPacket = false;
   for (const ackedPacket& p : ackedPackets_) {
     if (p.inFlight && !p.declaredLost) congestion_->OnPacketAcked(p.pn, p.length, priorInFlight, rcvTime);
+    if (p.delivery.valid) deliveryRate_.OnPacketAcked(p.delivery, p.sendTime, p.length, rcvTime);
     if (p.level == protocol::Encryption1RTT) acked1RTTPacket = true;
     if (p.inFlight) {
       if (p.length > bytesInFlight_) BUG_ABORT("negative bytes_in_flight");
       bytesInFlight_ -= p.length;
     }
   }
+
+  uint64_t newlyCE = 0;
+  if (level == protocol::Encryption1RTT && ack.ECNCE > ecnCEReported_) {
+    newlyCE = ack.ECNCE - ecnCEReported_;
+    ecnCEReported_ = ack.ECNCE;
+  }
+  congestion_->OnCongestionEvent(deliveryRate_.TakeSample(rttStats_.MinRTT()), bytesInFlight_, newlyCE, rcvTime);
 
   if (peerCompletedAddressValidation_) ptoCount_ = 0;
   numProbesToSend_ = 0;
@@ -274,7 +296,7 @@ net::Error sentPacketHandler::detectAndRemoveAckedPackets(const wire::AckFrame& 
       if (f.OnAcked) f.OnAcked(f.frame);
     }
     ackedPackets_.push_back({p.PacketNumber, p.Length, p.SendTime, p.EncryptionLevel, p.includedInBytesInFlight,
-                             p.declaredLost});
+                             p.declaredLost, p.delivery});
     space->history.Remove(e);
   }
 
@@ -324,7 +346,11 @@ net::Error sentPacketHandler::detectLostPackets(Time now, EncryptionLevel level)
       ProcessPacketCounters().Lost.fetch_add(1, std::memory_order_relaxed);
       removeFromBytesInFlight(p);
       queueFramesForRetransmission(p);
-      if (!p.IsPathMTUProbePacket) congestion_->OnPacketLost(p.PacketNumber, p.Length, priorInFlight);
+      if (!p.IsPathMTUProbePacket) {
+        congestion_->OnPacketLost(p.PacketNumber, p.Length, priorInFlight);
+        deliveryRate_.OnPacketLost(p.Length);
+        congestion_->OnPacketLostDelivery(p.delivery, p.Length, deliveryRate_.Lost());
+      }
     }
   }
   return {};

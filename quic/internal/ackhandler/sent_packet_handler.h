@@ -29,7 +29,8 @@ class sentPacketHandler final : public SentPacketHandler {
  public:
   sentPacketHandler(protocol::PacketNumber initialPN, protocol::ByteCount initialMaxDatagramSize,
                     congestion::RTTStats& rttStats, protocol::Perspective pers,
-                    std::shared_ptr<logutils::Logger> logger, const congestion::Clock& clock);
+                    std::shared_ptr<logutils::Logger> logger, const congestion::Clock& clock,
+                    congestion::Algorithm cc = congestion::Algorithm::Cubic);
   // A handler with a congestion controller of the caller's.
   sentPacketHandler(protocol::PacketNumber initialPN, std::unique_ptr<congestion::SendAlgorithmWithDebugInfos> cc,
                     congestion::RTTStats& rttStats, protocol::Perspective pers,
@@ -46,6 +47,7 @@ class sentPacketHandler final : public SentPacketHandler {
   ackhandler::SendMode SendMode() const override;
   bool HasPacingBudget() const override { return congestion_->HasPacingBudget(); }
   Time TimeUntilSend() const override { return congestion_->TimeUntilSend(bytesInFlight_); }
+  void SetAppLimited() override { deliveryRate_.OnAppLimited(bytesInFlight_); }
 
   std::pair<protocol::PacketNumber, protocol::PacketNumberLen> PeekPacketNumber(
       protocol::EncryptionLevel level) const override;
@@ -72,6 +74,7 @@ class sentPacketHandler final : public SentPacketHandler {
     protocol::EncryptionLevel level;
     bool inFlight;  // still counted in bytes in flight
     bool declaredLost;
+    congestion::DeliveryState delivery;
   };
 
   packetNumberSpace* getPacketNumberSpace(protocol::EncryptionLevel level) const;
@@ -105,6 +108,8 @@ class sentPacketHandler final : public SentPacketHandler {
   protocol::ByteCount bytesInFlight_ = 0;
 
   std::unique_ptr<congestion::SendAlgorithmWithDebugInfos> congestion_;
+  congestion::deliveryRateSampler deliveryRate_;
+  uint64_t ecnCEReported_ = 0;  // the largest ECN-CE count of the peer's 1-RTT ACKs
   congestion::RTTStats& rttStats_;
 
   uint32_t ptoCount_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quic/internal/ackhandler/packet_number_generator.h"
+#include "quic/internal/congestion/bbr_sender.h"
 #include "quic/internal/qerr/errors.h"
 
 namespace quic::ackhandler {
@@ -473,6 +474,104 @@ TEST(PacketNumberGenerator, SkipsAreSpreadAndNeverAdjacent) {
   EXPECT_EQ(s.Peek(), 7);
   EXPECT_EQ(s.Pop(), 7);
   EXPECT_EQ(s.Pop(), 8);
+}
+
+}  // namespace
+}  // namespace quic::ackhandler
+
+namespace quic::ackhandler {
+namespace {
+
+// Records what a delivery-rate based controller is told.
+class recordingController final : public congestion::SendAlgorithmWithDebugInfos {
+ public:
+  Time TimeUntilSend(ByteCount) const override { return Time{}; }
+  bool HasPacingBudget() const override { return true; }
+  void OnPacketSent(Time, ByteCount, PacketNumber, ByteCount, bool) override {}
+  bool CanSend(ByteCount) const override { return true; }
+  void MaybeExitSlowStart() override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Time) override {}
+  void OnPacketLost(PacketNumber, ByteCount, ByteCount) override {}
+  void SetMaxDatagramSize(ByteCount) override {}
+  bool InSlowStart() const override { return false; }
+  bool InRecovery() const override { return false; }
+  ByteCount GetCongestionWindow() const override { return 0; }
+  void OnPacketLostDelivery(const congestion::DeliveryState& sent, ByteCount lostBytes, ByteCount totalLost) override {
+    losses.push_back({sent, lostBytes, totalLost});
+  }
+  void OnCongestionEvent(const congestion::RateSample& rs, ByteCount bytesInFlight, uint64_t newlyCE, Time) override {
+    events.push_back({rs, bytesInFlight, newlyCE});
+  }
+
+  struct loss {
+    congestion::DeliveryState sent;
+    ByteCount bytes, total;
+  };
+  struct event {
+    congestion::RateSample rs;
+    ByteCount inFlight;
+    uint64_t ce;
+  };
+  std::vector<loss> losses;
+  std::vector<event> events;
+};
+
+TEST(SentPacketHandler, DeliveryRateSamplesAndLossesReachTheController) {
+  Harness hs(0);
+  auto cc = std::make_unique<recordingController>();
+  recordingController& rec = *cc;
+  hs.h = std::make_unique<sentPacketHandler>(0, std::move(cc), hs.rtt, protocol::PerspectiveClient,
+                                             std::make_shared<logutils::defaultLogger>());
+  for (int i = 0; i < 6; ++i) hs.send(k1RTT, i);  // 1000 bytes each, 1 ms apart
+
+  wire::AckFrame first = hs.ackFrame(k1RTT, {{0, 1}});
+  first.ECNCE = 2;
+  ASSERT_TRUE(hs.h->ReceivedAck(first, k1RTT, hs.at(40)).has_value());
+  ASSERT_EQ(rec.events.size(), 1u);
+  const congestion::RateSample& a = rec.events[0].rs;
+  EXPECT_EQ(a.newlyAcked, 2000);
+  EXPECT_EQ(a.totalDelivered, 2000);
+  EXPECT_EQ(a.priorDelivered, 0);
+  EXPECT_EQ(a.txInFlight, 2000);
+  EXPECT_EQ(a.rtt, milliseconds(39));
+  // From the flight's start to the ACK: 2000 bytes in 40 ms.
+  EXPECT_EQ(a.interval, milliseconds(40));
+  EXPECT_TRUE(a.hasRate);
+  EXPECT_EQ(a.deliveryRate, congestion::BandwidthFromDelta(2000, milliseconds(40)));
+  EXPECT_EQ(rec.events[0].inFlight, 4000);
+  EXPECT_EQ(rec.events[0].ce, 2u);
+
+  // Packet 5 acknowledged: packet 2 is lost by the packet threshold.
+  wire::AckFrame second = hs.ackFrame(k1RTT, {{5, 5}});
+  second.ECNCE = 2;
+  ASSERT_TRUE(hs.h->ReceivedAck(second, k1RTT, hs.at(45)).has_value());
+  ASSERT_EQ(rec.losses.size(), 1u);
+  EXPECT_TRUE(rec.losses[0].sent.valid);
+  EXPECT_EQ(rec.losses[0].sent.txInFlight, 3000);
+  EXPECT_EQ(rec.losses[0].sent.delivered, 0);
+  EXPECT_EQ(rec.losses[0].bytes, 1000);
+  EXPECT_EQ(rec.losses[0].total, 1000);
+  ASSERT_EQ(rec.events.size(), 2u);
+  const congestion::RateSample& b = rec.events[1].rs;
+  EXPECT_EQ(b.newlyAcked, 1000);
+  EXPECT_EQ(b.newlyLost, 1000);
+  EXPECT_EQ(b.lost, 1000);  // lost since packet 5 was sent
+  EXPECT_EQ(b.txInFlight, 6000);
+  EXPECT_EQ(b.totalDelivered, 3000);
+  EXPECT_EQ(rec.events[1].inFlight, 2000);
+  EXPECT_EQ(rec.events[1].ce, 0u) << "the CE count did not grow";
+}
+
+TEST(SentPacketHandler, ChoosesTheCongestionController) {
+  FakeClock clock;
+  congestion::RTTStats rtt;
+  for (auto [cc, isBBR] : {std::pair{congestion::Algorithm::Cubic, false},
+                                   std::pair{congestion::Algorithm::BBR, true}}) {
+    sentPacketHandler h(0, protocol::InitialPacketSizeIPv4, rtt, protocol::PerspectiveClient,
+                        std::make_shared<logutils::defaultLogger>(), clock, cc);
+    EXPECT_EQ(h.Congestion().GetCongestionWindow(), 32 * protocol::InitialPacketSizeIPv4);
+    EXPECT_EQ(dynamic_cast<const congestion::bbrSender*>(&h.Congestion()) != nullptr, isBBR);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,17 @@
 #include <cstdint>
 
 #include "quic/internal/congestion/clock.h"
+#include "quic/internal/congestion/delivery_rate.h"
 #include "quic/internal/protocol/params.h"
 #include "quic/internal/protocol/protocol.h"
 
 namespace quic::congestion {
+
+// Which congestion controller a connection uses.
+enum class Algorithm : uint8_t {
+  Cubic,  // the loss-based window of cubicSender
+  BBR,    // the path model of bbrSender
+};
 
 class SendAlgorithm {
  public:
@@ -26,6 +33,17 @@ class SendAlgorithm {
   virtual void OnPacketLost(protocol::PacketNumber number, protocol::ByteCount lostBytes,
                             protocol::ByteCount priorInFlight) = 0;
   virtual void SetMaxDatagramSize(protocol::ByteCount size) = 0;
+
+  // Delivery-rate hooks, for controllers that model the path; window-based ones ignore them.
+  // A packet declared lost, with the state recorded when it was sent and the bytes lost
+  // so far, this packet included.
+  virtual void OnPacketLostDelivery(const DeliveryState& /*sent*/, protocol::ByteCount /*lostBytes*/,
+                                    protocol::ByteCount /*totalLost*/) {}
+  // Once per ACK frame, after the OnPacketAcked and OnPacketLost calls it caused:
+  // its rate sample, the bytes in flight after it, and the packets newly reported as
+  // ECN congestion-experienced.
+  virtual void OnCongestionEvent(const RateSample& /*rs*/, protocol::ByteCount /*bytesInFlight*/,
+                                 uint64_t /*newlyCEMarked*/, Time /*now*/) {}
 };
 
 class SendAlgorithmWithDebugInfos : public SendAlgorithm {

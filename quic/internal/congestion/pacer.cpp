@@ -30,8 +30,9 @@ protocol::ByteCount bytesOver(uint64_t rate, Duration d) {
 
 }  // namespace
 
-pacer::pacer(std::function<Bandwidth()> getBandwidth)
-    : getAdjustedBandwidth_([bw = std::move(getBandwidth)] {
+pacer::pacer(std::function<Bandwidth()> getBandwidth, bool exactRate)
+    : getAdjustedBandwidth_([bw = std::move(getBandwidth), exactRate] {
+        if (exactRate) return bw() / 8;
         // 25% above the estimate, so the window and not the pacer limits a full connection.
         return bw() / 8 * 5 / 4;
       }) {

@@ -11,8 +11,9 @@ namespace quic::congestion {
 
 class pacer {
  public:
-  // `getBandwidth` returns the current bandwidth estimate in bits per second.
-  explicit pacer(std::function<Bandwidth()> getBandwidth);
+  // `getBandwidth` returns the current bandwidth estimate in bits per second. With
+  // `exactRate` it is the pacing rate itself, without the 25 % headroom.
+  explicit pacer(std::function<Bandwidth()> getBandwidth, bool exactRate = false);
 
   void SentPacket(Time sendTime, protocol::ByteCount size);
   // Bytes that may be sent at `now` without waiting.
