@@ -627,6 +627,12 @@ asio::awaitable<void> client::handleUnidirectionalStreams(std::shared_ptr<quic::
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto str = co_await conn->AcceptUniStream();
+    // A refused 0-RTT phase ends the streams of that phase only: the server's streams come
+    // once the handshake is complete.
+    if (!str && str.error().is(quic::Err0RTTRejected())) {
+      net::Error ended = co_await conn->HandshakeComplete();
+      if (!ended) continue;
+    }
     if (!str) {
       logger->Debugf("accepting unidirectional stream failed: %s", str.error().message().c_str());
       co_return;
@@ -685,6 +691,10 @@ asio::awaitable<void> client::handleBidirectionalStreams(std::shared_ptr<quic::E
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto str = co_await conn->AcceptStream();
+    if (!str && str.error().is(quic::Err0RTTRejected())) {
+      net::Error ended = co_await conn->HandshakeComplete();
+      if (!ended) continue;
+    }
     if (!str) {
       logger->Debugf("accepting bidirectional stream failed: %s", str.error().message().c_str());
       co_return;

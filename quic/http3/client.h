@@ -297,7 +297,7 @@ class client final : public roundTripCloser, public std::enable_shared_from_this
  private:
   boost::asio::awaitable<net::Error> dial(std::shared_ptr<Context> ctx);
   // Opens the stream and sends the request on it (as 0-RTT data when early).
-  boost::asio::awaitable<net::Result<Response>> roundTripOnce(const Request& req, RoundTripOpt opt,
+  boost::asio::awaitable<net::Result<Response>> roundTripOnce(const Request& req, http3::RoundTripOpt opt,
                                                               std::shared_ptr<quic::EarlyConnection> conn);
   static boost::asio::awaitable<void> setupConn(std::shared_ptr<quic::EarlyConnection> conn, roundTripperOpts opts,
                                                 std::shared_ptr<logutils::Logger> logger);

@@ -224,7 +224,7 @@ std::vector<encodeCase> encodeCases() {
          r.Host = "\xff.example";
          return r;
        },
-       false, {}, "idna: invalid label \"\\xff\""},
+       false, {}, "idna: invalid host \"\\xff.example\": string encoding error"},
   };
 }
 
