@@ -100,9 +100,8 @@ build_libidn2() {
   # The Unicode tables it needs come from its own copy of libunistring's parts; no
   # iconv, no gettext, no command-line tool.
   "${NICE[@]}" ./configure --host=$host --prefix="$prefix" --libdir="$prefix/lib" \
-    --enable-static --disable-shared --disable-nls --disable-doc --disable-gtk-doc \
-    --without-libiconv-prefix --without-libunistring-prefix --disable-valgrind-tests \
-    --disable-code-coverage --disable-gcc-warnings
+    --enable-static --disable-shared --disable-nls --disable-doc \
+    --without-libiconv-prefix --without-libunistring-prefix --disable-valgrind-tests
   "${NICE[@]}" make -j"$jobs" -C gl
   "${NICE[@]}" make -j"$jobs" -C unistring
   "${NICE[@]}" make -j"$jobs" -C lib
