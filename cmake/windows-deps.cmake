@@ -2,7 +2,7 @@
 # scripts/build-windows.sh cross-builds into MARVANE_WIN_PREFIX. They carry the names of
 # the host build's targets so the folders' CMakeLists need no Windows branches.
 set(_p ${MARVANE_WIN_PREFIX})
-foreach(f lib/libssl.a lib/libcrypto.a lib/libnghttp2.a include/boost/version.hpp)
+foreach(f lib/libssl.a lib/libcrypto.a lib/libnghttp2.a lib/libidn2.a include/boost/version.hpp)
   if(NOT EXISTS ${_p}/${f})
     message(FATAL_ERROR "${_p}/${f} is missing: run scripts/build-windows.sh --deps-only")
   endif()
@@ -31,6 +31,9 @@ _marvane_win_lib(marvane_win_hogweed libhogweed.a marvane_win_nettle marvane_win
 _marvane_win_lib(PkgConfig::GNUTLS libgnutls.a marvane_win_hogweed marvane_win_nettle marvane_win_gmp ws2_32 crypt32 ncrypt)
 _marvane_win_lib(PkgConfig::NGHTTP3 libnghttp3.a)
 set_property(TARGET PkgConfig::NGHTTP3 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP3_STATICLIB)
+# Host names in requests: IDNA with UTS #46 processing.
+_marvane_win_lib(PkgConfig::IDN2 libidn2.a)
+set_property(TARGET PkgConfig::IDN2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS IDN2_STATIC)
 add_library(ZLIB::ZLIB INTERFACE IMPORTED GLOBAL)
 set_target_properties(ZLIB::ZLIB PROPERTIES INTERFACE_LINK_LIBRARIES z)
 

@@ -8,6 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <optional>
+
+#include "net/hostport.h"
 #include "quic/multiplexer.h"
 #include "quic/streams_map_errors.h"
 
@@ -17,13 +21,18 @@ std::atomic<uint64_t> connTracingID{0};
 
 namespace {
 
-// host and port of "host:port" (IPv6 hosts in brackets).
+// host (IPv6 literals without their brackets) and port of "host:port"; the port must be a
+// decimal number from 1 to 65535. A resolver would take a larger number modulo 65536.
 net::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport) {
-  const auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) return net::fail("address " + hostport + ": missing port in address");
-  std::string host = hostport.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::pair{host, hostport.substr(colon + 1)};
+  auto hp = net::splitHostPort(hostport);
+  if (!hp) return hp;
+  const std::string& port = hp->second;
+  unsigned long n = 0;
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) n = std::stoul(port);
+  if (!digits || n < 1 || n > 65535) return net::fail("address " + hostport + ": invalid port \"" + port + "\"");
+  return hp;
 }
 
 // A cancellable dial runs on a strand of its own (cancellation is only safe there). The
@@ -54,15 +63,24 @@ asio::awaitable<net::Result<std::shared_ptr<EarlyConnection>>> resolveAndDial(st
   auto ex = executorBeneath(co_await asio::this_coro::executor);
   asio::ip::udp::resolver resolver(ex);
   boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(asio::ip::udp::v4(), hp->first, hp->second,
+  auto results = co_await resolver.async_resolve(hp->first, hp->second, asio::ip::udp::resolver::numeric_service,
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return net::fail(net::Error::sys(ec));
-  if (results.empty()) co_return net::fail("no address for " + addr);
-  const UDPAddr remote = results.begin()->endpoint();
+  // An IPv4 address where the name has one (as before IPv6 was possible), else the first.
+  std::optional<UDPAddr> found;
+  for (const auto& r : results) {
+    if (!found || (r.endpoint().address().is_v4() && !found->address().is_v4())) found = r.endpoint();
+  }
+  if (!found) co_return net::fail("no address for " + addr);
+  const UDPAddr remote = *found;
 
   asio::ip::udp::socket sock(ex);
-  sock.open(asio::ip::udp::v4(), ec);
-  if (!ec) sock.bind(UDPAddr(asio::ip::address_v4::any(), 0), ec);
+  sock.open(remote.protocol(), ec);
+  if (!ec) {
+    const auto any = remote.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                              : asio::ip::address(asio::ip::address_v6::any());
+    sock.bind(UDPAddr(any, 0), ec);
+  }
 #ifndef _WIN32
   // The socket serves this one peer: connected to it, it hears the peer's ICMP port
   // unreachable as "connection refused", so a dial to a port where nothing listens ends at

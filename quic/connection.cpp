@@ -171,8 +171,9 @@ void connection::init() {
 
   // Loss recovery.
   const UDPAddr remote = conn->RemoteAddr();
-  auto handlers = ackhandler::NewAckHandler(initialPacketNumber, getMaxPacketSize(&remote), rttStats, perspective,
-                                            logger, version, nullptr, config.CongestionControl);
+  congestionDatagramSize = getMaxPacketSize(&remote);
+  auto handlers = ackhandler::NewAckHandler(initialPacketNumber, congestionDatagramSize, rttStats, perspective,
+                                            logger, version);
   sentPacketHandler = std::move(handlers.Sent);
   receivedPacketHandler = std::move(handlers.Received);
 
@@ -296,6 +297,10 @@ asio::awaitable<net::Error> connection::HandshakeComplete() {
   if (handshakeCompleteFlag.load()) co_return net::Error();
   std::lock_guard lk(mu);
   co_return finalError ? finalError : closeChan ? closeChan->err : net::Error::msg("connection closed");
+}
+
+void connection::SendFirstFlight() {
+  if (firstFlightHeld.exchange(false)) scheduleSending();
 }
 
 asio::awaitable<net::Error> connection::earlyConnReady() {

@@ -91,7 +91,14 @@ class EarlyConnection : public Connection {
   // (its close error).
   virtual asio::awaitable<net::Error> HandshakeComplete() = 0;
   virtual std::shared_ptr<Connection> NextConnection() = 0;
+  // On resumption with 0-RTT the first datagram waits a little (firstFlightHold) so that
+  // early data written right after the dial leaves in it, beside the ClientHello. Whoever
+  // has written that data calls this to send at once. Otherwise it does nothing.
+  virtual void SendFirstFlight() {}
 };
+
+// The longest wait for early data before the first datagram leaves anyway.
+inline constexpr std::chrono::milliseconds firstFlightHold{50};
 
 // "closing connection in order to recreate it": Version Negotiation picked another
 // version; the dialer builds a new connection with these values.
@@ -170,6 +177,7 @@ class connection final : public quicConn,
   asio::awaitable<net::Error> SendMessage(std::span<const uint8_t> b) override;
   asio::awaitable<net::Error> HandshakeComplete() override;
   std::shared_ptr<Connection> NextConnection() override { return shared_from_this(); }
+  void SendFirstFlight() override;
 
   // ---- quicConn / packetHandler ----
   asio::awaitable<net::Error> earlyConnReady() override;
@@ -233,6 +241,7 @@ class connection final : public quicConn,
   // Takes the snapshot that ConnectionState returns (run loop).
   void snapshotConnectionState();
   void handleHandshakeConfirmed(Time now);
+  void narrowUnansweredInitials();
   void applyTransportParameters();
   void restoreTransportParameters(const wire::TransportParameters& params);
   void setPeerParams(const wire::TransportParameters& params);
@@ -335,6 +344,8 @@ class connection final : public quicConn,
   std::unique_ptr<signalChannel> runDoneChan, handshakeDoneChan, earlyReadyChan;
   std::atomic<bool> handshakeCompleteFlag{false};
   std::atomic<bool> handshakeConfirmed{false};
+  // The first datagram waits for early data until SendFirstFlight or firstFlightDeadline.
+  std::atomic<bool> firstFlightHeld{false};
 
   // Run-loop state.
   std::unique_ptr<asio::steady_timer> timer;
@@ -351,6 +362,12 @@ class connection final : public quicConn,
   bool receivedFirstPacket = false;
   bool sendQueueBlocked = false;
   bool zeroRTTRejected = false;
+  Time firstFlightDeadline{};
+  // Initials went unanswered and are now sent in datagrams of MinInitialPacketSize: the
+  // path may carry no more. Path MTU discovery starts from that size.
+  bool narrowedToMinimum = false;
+  // The datagram size the congestion controller was last given; it may only grow.
+  protocol::ByteCount congestionDatagramSize = 0;
   std::chrono::nanoseconds idleTimeout{0};
   std::chrono::nanoseconds keepAliveInterval{0};
   Time creationTime{};

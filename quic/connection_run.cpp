@@ -57,11 +57,13 @@ asio::awaitable<net::Error> connection::run() {
   snapshotConnectionState();
   if (clientHelloWritten.valid() &&
       clientHelloWritten.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    scheduleSending();
     if (const auto& zeroRTTParams = clientHelloWritten.get()) {
       restoreTransportParameters(*zeroRTTParams);
+      firstFlightDeadline = std::chrono::steady_clock::now() + firstFlightHold;
+      firstFlightHeld.store(true);
       earlyReadyChan->close();
     }
+    scheduleSending();
   }
 
   std::optional<closeError> ce;
@@ -165,6 +167,8 @@ asio::awaitable<net::Error> connection::run() {
       }
     }
 
+    if (firstFlightHeld.load() && now < firstFlightDeadline) continue;  // early data may still join
+    firstFlightHeld.store(false);
     if (sendQueue_->WouldBlock()) {
       // Wait for the send queue to drain.
       sendQueueBlocked = true;
@@ -241,6 +245,7 @@ void connection::maybeResetTimer() {
   deadline = congestion::MinNonZeroTime(deadline, receivedPacketHandler->GetAlarmTimeout());
   deadline = congestion::MinNonZeroTime(deadline, sentPacketHandler->GetLossDetectionTimeout());
   deadline = congestion::MinNonZeroTime(deadline, pacingDeadline);
+  if (firstFlightHeld.load()) deadline = congestion::MinNonZeroTime(deadline, firstFlightDeadline);
   if (deadline == timerDeadline) return;  // armed already, or its expiry was consumed
   timerDeadline = deadline;
   // A wait that ends no later than the new deadline stays: when it ends early it waits
@@ -303,6 +308,7 @@ net::Error connection::sendPackets(Time now) {
         return net::Error();
       }
       case ackhandler::SendPTOInitial:
+        narrowUnansweredInitials();
         if (auto err = sendProbePacket(protocol::EncryptionInitial, now)) return err;
         break;
       case ackhandler::SendPTOHandshake:
@@ -464,14 +470,31 @@ void connection::handleHandshakeConfirmed(Time now) {
   if (maxPacketSize == 0 || maxPacketSize > protocol::MaxPacketBufferSize) maxPacketSize = protocol::MaxPacketBufferSize;
   const UDPAddr remote = conn->RemoteAddr();
   std::weak_ptr<connection> weak = shared_from_this();
+  const protocol::ByteCount current = narrowedToMinimum ? protocol::MinInitialPacketSize : getMaxPacketSize(&remote);
   mtuDiscoverer_ = std::make_unique<mtuFinder>(
       [weak](protocol::ByteCount size) {
         auto c = weak.lock();
         if (!c) return;
-        c->sentPacketHandler->SetMaxDatagramSize(size);
+        if (size > c->congestionDatagramSize) {
+          c->congestionDatagramSize = size;
+          c->sentPacketHandler->SetMaxDatagramSize(size);
+        }
         c->packer->SetMaxPacketSize(size);
       },
-      &rttStats, getMaxPacketSize(&remote), maxPacketSize, now);
+      &rttStats, current, maxPacketSize, now);
+}
+
+// A path narrower than the first datagram (a tunnel, a small MTU) drops every Initial of
+// full size. When the first probe timeout passes without a word from the server, Initials
+// go in datagrams of the size every QUIC path must carry; once the handshake is
+// confirmed, path MTU discovery raises the size again. The congestion controller keeps its
+// larger datagram size: it may not shrink, and only counts bytes against it.
+void connection::narrowUnansweredInitials() {
+  if (receivedFirstPacket || narrowedToMinimum) return;
+  narrowedToMinimum = true;
+  logger->Debugf("Initials went unanswered: sending datagrams of %lld bytes",
+                 static_cast<long long>(protocol::MinInitialPacketSize));
+  packer->SetMaxPacketSize(protocol::MinInitialPacketSize);
 }
 
 }  // namespace quic

@@ -256,7 +256,9 @@ void receiveStream::CancelRead(qerr::StreamErrorCode code) {
   bool newlyCompleted;
   {
     std::lock_guard lk(mutex);
-    if (finRead || canceledRead || resetRemotely) return;
+    // A stream shut with its connection or with a refused 0-RTT phase is gone (see
+    // sendStream::cancelWriteImpl).
+    if (finRead || canceledRead || resetRemotely || closedForShutdown) return;
     canceledRead = true;
     cancelReadErr = net::Error::msg(net::sprintf("Read on stream %lld canceled with error code %llu", ll(streamID),
                                                  static_cast<unsigned long long>(code)));

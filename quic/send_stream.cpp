@@ -115,7 +115,9 @@ void sendStream::cancelWriteImpl(qerr::StreamErrorCode code, net::Error writeErr
   ByteCount finalSize;
   {
     std::lock_guard lk(mutex);
-    if (canceledWrite) return;
+    // A stream shut with its connection or with a refused 0-RTT phase is gone: a reset
+    // would name a stream the peer never had, or the new stream of the same ID.
+    if (canceledWrite || closedForShutdown) return;
     canceledWrite = true;
     cancelWriteErr = std::move(writeErr);
     numOutstandingFrames = 0;

@@ -288,6 +288,10 @@ TEST(SendStream, CloseWriteAndCancelErrors) {
     EXPECT_FALSE(f.s->Close());
     auto w = f.st.write(f.s, pattern(10));
     EXPECT_EQ((*w)->err.message(), "connection gone");
+    // Gone with its connection (or a refused 0-RTT phase, after which a new stream may
+    // carry the same ID): a cancel tells the peer nothing.
+    f.s->CancelWrite(7);
+    EXPECT_TRUE(f.rec->frames.empty());
   }
 }
 
@@ -318,6 +322,13 @@ struct receiveFixture {
   std::shared_ptr<receiveStream> s = newReceiveStream(4, rec, fc.stream(4, 0, 10000), protocol::Version1);
   std::shared_ptr<std::vector<uint8_t>> buf = std::make_shared<std::vector<uint8_t>>(4096);
 };
+
+TEST(ReceiveStream, ShutStreamSendsNoStopSending) {
+  receiveFixture f;
+  f.s->closeForShutdown(net::Error::msg("0-RTT rejected"));
+  f.s->CancelRead(7);
+  EXPECT_TRUE(f.rec->frames.empty());
+}
 
 TEST(ReceiveStream, ReordersAndEndsWithAFinOnlyFrame) {
   receiveFixture f;

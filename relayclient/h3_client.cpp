@@ -67,7 +67,12 @@ net::Result<std::shared_ptr<ProxyClient>> ProxyClient::NewProxyClient(const std:
   s.Quic.MaxIdleTimeout = options.MaxIdleTimeout;
   s.Quic.CongestionControl = options.CongestionControl;
   s.ProxyURI = c->ProxyURI;
+  // The host without the brackets of an IPv6 literal: the certificate is checked against
+  // the address, and no server name is sent for one.
   s.ServerName = std::string(c->ProxyURI.encoded_host());
+  if (s.ServerName.size() > 2 && s.ServerName.front() == '[' && s.ServerName.back() == ']') {
+    s.ServerName = s.ServerName.substr(1, s.ServerName.size() - 2);
+  }
   s.TLS.ServerName = s.ServerName;
   if (options.UseCertSideloader) {
     // Verification by the engine is off; the pinned list alone judges the relay.

@@ -124,6 +124,10 @@ TEST(ProxyClient, OptionDefaultsAndCertificateRules) {
   ASSERT_TRUE(pc);
   EXPECT_EQ((*pc)->settings().Quic.MaxIncomingStreams, 7);
   EXPECT_EQ((*pc)->settings().Quic.MaxIdleTimeout, std::chrono::seconds(5));
+  EXPECT_EQ((*pc)->settings().TLS.ServerName, "127.0.0.1");
+  pc = ProxyClient::NewProxyClient("[::1]:443", {});
+  ASSERT_TRUE(pc);
+  EXPECT_EQ((*pc)->settings().TLS.ServerName, "::1") << "an IPv6 relay is checked by its address, unbracketed";
 
   EXPECT_FALSE(ProxyClient::NewProxyClient("bad host:443", {}));
 }

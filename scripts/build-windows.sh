@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds marvane.exe for Windows x86_64.
 #
-# 1. The libraries marvane.exe links (OpenSSL, nghttp2, nghttp3, GMP, nettle, GnuTLS) are
+# 1. The libraries marvane.exe links (OpenSSL, nghttp2, nghttp3, libidn2, GMP, nettle, GnuTLS) are
 #    built static from Debian source packages with the -posix mingw-w64 compilers into
 #    build/windows-deps/prefix. Each library is stamped with its Debian version and the hash
 #    of its recipe below; a stamped library is not built again, so a second run takes seconds.
@@ -96,6 +96,18 @@ build_nghttp3() {
   cmake --install _build
 }
 
+build_libidn2() {
+  # The Unicode tables it needs come from its own copy of libunistring's parts; no
+  # iconv, no gettext, no command-line tool.
+  "${NICE[@]}" ./configure --host=$host --prefix="$prefix" --libdir="$prefix/lib" \
+    --enable-static --disable-shared --disable-nls --disable-doc \
+    --without-libiconv-prefix --without-libunistring-prefix --disable-valgrind-tests
+  "${NICE[@]}" make -j"$jobs" -C gl
+  "${NICE[@]}" make -j"$jobs" -C unistring
+  "${NICE[@]}" make -j"$jobs" -C lib
+  make -C lib install
+}
+
 build_gmp() {
   # The Debian patches change the automake inputs (the dfsg tarball has no doc/).
   "${NICE[@]}" autoreconf -fi
@@ -166,6 +178,7 @@ fi
 build_lib openssl build_openssl
 build_lib nghttp2 build_nghttp2
 build_lib nghttp3 build_nghttp3
+build_lib libidn2 build_libidn2
 build_lib gmp build_gmp
 build_lib nettle build_nettle "$stamp_build_gmp"
 build_lib gnutls28 build_gnutls "$stamp_build_nettle" "$GNUTLS_PRIORITY_FILE"

@@ -10,7 +10,7 @@ packages=(
   g++ cmake ninja-build ccache pkgconf git python3
   # libraries linked into marvane / devrelay
   libboost1.81-dev libboost-url1.81-dev libssl-dev libgnutls28-dev
-  libnghttp2-dev libnghttp3-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev zlib1g-dev
+  libnghttp2-dev libnghttp3-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev zlib1g-dev libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   curl openssl squid apache2 nghttp2-client nghttp2-proxy ngtcp2-server ngtcp2-client procps iproute2 lsof

@@ -15,6 +15,7 @@
 #include "quic/http3/gzip_reader.h"
 #include "quic/http3/quic_io.h"
 #include "quic/quicvarint/varint.h"
+#include "quic/streams_map_errors.h"
 
 namespace quic::http3 {
 
@@ -414,6 +415,7 @@ asio::awaitable<std::expected<Response, requestError>> doRequest(const requestEn
   }
   auto hstr = std::make_shared<stream>(str, env.onFrameError);
   if (!req.Body && !opt.DontCloseRequestStream) str->Close();
+  if (env.requestWritten) env.requestWritten();
   if (req.Body) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, sendBodyTask(hstr, req.Body, opt.DontCloseRequestStream, env.logger), asio::detached);
@@ -546,7 +548,7 @@ asio::awaitable<net::Error> client::dial(std::shared_ptr<Context> ctx) {
   if (dialer_) conn = co_await dialer_(dialCtx, hostname_, tlsConf_, config_);
   if (ctx) ctx->Stop(stopHandle);
 
-  std::shared_ptr<quic::EarlyConnection> abandoned;
+  std::shared_ptr<quic::EarlyConnection> abandoned, setup;
   net::Error err;
   {
     std::lock_guard lock(mu_);
@@ -560,32 +562,61 @@ asio::awaitable<net::Error> client::dial(std::shared_ptr<Context> ctx) {
       handshakeErr_ = conn.error();
     } else {
       conn_ = *conn;
-      asio::co_spawn(ex, setupConn(conn_, opts_, logger_), asio::detached);
+      setup = conn_;
       if (opts_.StreamHijacker) asio::co_spawn(ex, handleBidirectionalStreams(conn_, opts_, logger_), asio::detached);
       asio::co_spawn(ex, handleUnidirectionalStreams(conn_, opts_, logger_), asio::detached);
     }
     err = handshakeErr_;
   }
   if (abandoned) co_await abandoned->CloseWithError(errorNoError, "");
+  // Before the first request: on resumption the SETTINGS then leave in the first flight,
+  // beside the request sent as early data. (Writing it does not wait for the peer.)
+  if (setup) co_await setupConn(setup, opts_, logger_);
   co_return err;
+}
+
+asio::awaitable<net::Result<std::shared_ptr<quic::SendStream>>> client::openControlStream(
+    quic::EarlyConnection& conn, const roundTripperOpts& opts) {
+  auto str = conn.OpenUniStream();
+  if (!str) co_return net::fail(str.error());
+  std::vector<uint8_t> b;
+  quicvarint::Append(b, streamTypeControlStream);
+  // The extra settings of the round tripper are not sent.
+  settingsFrame{opts.EnableDatagram, {}}.Write(b);
+  quic::IOResult res = co_await (*str)->Write(b);
+  if (res.err) co_return net::fail(res.err);
+  co_return std::move(*str);
 }
 
 asio::awaitable<void> client::setupConn(std::shared_ptr<quic::EarlyConnection> conn, roundTripperOpts opts,
                                         std::shared_ptr<logutils::Logger> logger) {
-  net::Error err;
-  auto str = conn->OpenUniStream();
-  if (!str) {
-    err = str.error();
-  } else {
-    std::vector<uint8_t> b;
-    quicvarint::Append(b, streamTypeControlStream);
-    // The extra settings of the round tripper are not sent.
-    settingsFrame{opts.EnableDatagram, {}}.Write(b);
-    quic::IOResult res = co_await (*str)->Write(b);
-    err = res.err;
+  const bool early = !conn->ConnectionState().TLS.Complete;
+  auto str = co_await openControlStream(*conn, opts);
+  if (early && (str || str.error().is(quic::Err0RTTRejected()))) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, reopenControlStreamIfRejected(conn, str ? *str : nullptr, opts, logger), asio::detached);
+    co_return;
   }
-  if (err) {
-    logger->Debugf("Setting up connection failed: %s", err.message().c_str());
+  if (!str) {
+    logger->Debugf("Setting up connection failed: %s", str.error().message().c_str());
+    co_await conn->CloseWithError(errorInternalError, "");
+  }
+}
+
+asio::awaitable<void> client::reopenControlStreamIfRejected(std::shared_ptr<quic::EarlyConnection> conn,
+                                                            std::shared_ptr<quic::SendStream> str,
+                                                            roundTripperOpts opts,
+                                                            std::shared_ptr<logutils::Logger> logger) {
+  if (net::Error err = co_await conn->HandshakeComplete()) co_return;  // the connection ended
+  if (str) {
+    // A stream of the refused phase answers any write, an empty one too, with the refusal.
+    quic::IOResult probe = co_await str->Write({});
+    if (!probe.err.is(quic::Err0RTTRejected())) co_return;
+  }
+  logger->Debugf("0-RTT was rejected: sending SETTINGS again");
+  auto again = co_await openControlStream(*conn, opts);
+  if (!again) {
+    logger->Debugf("Setting up connection failed: %s", again.error().message().c_str());
     co_await conn->CloseWithError(errorInternalError, "");
   }
 }
@@ -596,6 +627,12 @@ asio::awaitable<void> client::handleUnidirectionalStreams(std::shared_ptr<quic::
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto str = co_await conn->AcceptUniStream();
+    // A refused 0-RTT phase ends the streams of that phase only: the server's streams come
+    // once the handshake is complete.
+    if (!str && str.error().is(quic::Err0RTTRejected())) {
+      net::Error ended = co_await conn->HandshakeComplete();
+      if (!ended) continue;
+    }
     if (!str) {
       logger->Debugf("accepting unidirectional stream failed: %s", str.error().message().c_str());
       co_return;
@@ -654,6 +691,10 @@ asio::awaitable<void> client::handleBidirectionalStreams(std::shared_ptr<quic::E
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto str = co_await conn->AcceptStream();
+    if (!str && str.error().is(quic::Err0RTTRejected())) {
+      net::Error ended = co_await conn->HandshakeComplete();
+      if (!ended) continue;
+    }
     if (!str) {
       logger->Debugf("accepting bidirectional stream failed: %s", str.error().message().c_str());
       co_return;
@@ -676,15 +717,34 @@ asio::awaitable<net::Result<Response>> client::RoundTripOpt(Request req, http3::
   if (net::Error err = co_await dial(req.Ctx)) co_return net::fail(err);
   std::shared_ptr<quic::EarlyConnection> conn = connection();
 
+  auto outcome = Response::EarlyDataOutcome::NotSent;
   if (req.Method == "GET_0RTT") {
     // May travel as 0-RTT data: no waiting for the handshake.
     req.Method = "GET";
+    const bool early = !conn->ConnectionState().TLS.Complete;
+    auto res = co_await roundTripOnce(req, opt, conn);
+    conn->SendFirstFlight();  // also when the request failed before it was written
+    // A request that the server refused with the 0-RTT data is sent again once the
+    // handshake is complete (RFC 9114, 4.1). Not one with a body: that was read already.
+    if (res || !res.error().is(quic::Err0RTTRejected()) || req.Body) {
+      if (res && early) res->EarlyData = Response::EarlyDataOutcome::Accepted;
+      co_return res;
+    }
+    logger_->Debugf("0-RTT was rejected: sending the request again");
+    outcome = Response::EarlyDataOutcome::Rejected;
   } else {
-    auto hs = co_await untilContextDone<net::Error>(req.Ctx, conn->HandshakeComplete());
-    if (!hs) co_return net::fail(req.Ctx->Err());
-    if (*hs) co_return net::fail(*hs);
+    conn->SendFirstFlight();  // nothing of this request can join it
   }
+  auto hs = co_await untilContextDone<net::Error>(req.Ctx, conn->HandshakeComplete());
+  if (!hs) co_return net::fail(req.Ctx->Err());
+  if (*hs) co_return net::fail(*hs);
+  auto res = co_await roundTripOnce(req, opt, conn);
+  if (res) res->EarlyData = outcome;
+  co_return res;
+}
 
+asio::awaitable<net::Result<Response>> client::roundTripOnce(const Request& req, http3::RoundTripOpt opt,
+                                                             std::shared_ptr<quic::EarlyConnection> conn) {
   using streamResult = net::Result<std::shared_ptr<quic::Stream>>;
   auto opened = co_await untilContextDone<streamResult>(req.Ctx, conn->OpenStreamSync(), [](streamResult s) {
     // The request is gone: the stream it waited for is not needed.
@@ -713,7 +773,10 @@ asio::awaitable<net::Result<Response>> client::RoundTripOpt(Request req, http3::
                    auto c = weakConn.lock();
                    return c ? c->ConnectionState().TLS : handshake::ConnectionState{};
                  },
-                 logger_};
+                 logger_,
+                 [weakConn] {
+                   if (auto c = weakConn.lock()) c->SendFirstFlight();
+                 }};
   auto res = co_await doRequest(env, req, str, opt, reqDone);
   if (!res) {
     reqDone->Done();

@@ -85,6 +85,11 @@ struct Response {
   bool Uncompressed = false;
   std::unique_ptr<ReadCloser> Body;
   handshake::ConnectionState TLS;
+  // Whether the request went out as 0-RTT data (GET_0RTT on a resumed connection) and what
+  // the server made of it. Rejected: the request was sent again once the handshake was
+  // complete, and this is the answer to that.
+  enum class EarlyDataOutcome : uint8_t { NotSent, Accepted, Rejected };
+  EarlyDataOutcome EarlyData = EarlyDataOutcome::NotSent;
 };
 
 struct RoundTripOpt {
@@ -239,6 +244,8 @@ struct requestEnv {
   // The TLS state of the connection, read when the response arrives.
   std::function<handshake::ConnectionState()> tlsState;
   std::shared_ptr<logutils::Logger> logger;
+  // Runs once the request's header section (and early bytes) are on the stream.
+  std::function<void()> requestWritten;
 };
 
 // Sends the request on str and reads the response's header section. The request body, if
@@ -289,8 +296,19 @@ class client final : public roundTripCloser, public std::enable_shared_from_this
 
  private:
   boost::asio::awaitable<net::Error> dial(std::shared_ptr<Context> ctx);
+  // Opens the stream and sends the request on it (as 0-RTT data when early).
+  boost::asio::awaitable<net::Result<Response>> roundTripOnce(const Request& req, http3::RoundTripOpt opt,
+                                                              std::shared_ptr<quic::EarlyConnection> conn);
   static boost::asio::awaitable<void> setupConn(std::shared_ptr<quic::EarlyConnection> conn, roundTripperOpts opts,
                                                 std::shared_ptr<logutils::Logger> logger);
+  // The control stream of a refused 0-RTT phase never reached the server: opened again
+  // once the handshake is complete.
+  static boost::asio::awaitable<void> reopenControlStreamIfRejected(std::shared_ptr<quic::EarlyConnection> conn,
+                                                                    std::shared_ptr<quic::SendStream> str,
+                                                                    roundTripperOpts opts,
+                                                                    std::shared_ptr<logutils::Logger> logger);
+  static boost::asio::awaitable<net::Result<std::shared_ptr<quic::SendStream>>> openControlStream(
+      quic::EarlyConnection& conn, const roundTripperOpts& opts);
   static boost::asio::awaitable<void> handleUnidirectionalStreams(std::shared_ptr<quic::EarlyConnection> conn,
                                                                   roundTripperOpts opts,
                                                                   std::shared_ptr<logutils::Logger> logger);

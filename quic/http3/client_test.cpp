@@ -200,7 +200,7 @@ struct requestFixture {
   int frameErrors = 0;
 
   requestEnv env() {
-    return requestEnv{writer, decoder, decoderMu, opts, [this] { ++frameErrors; }, {}, logutils::DefaultLogger()};
+    return requestEnv{writer, decoder, decoderMu, opts, [this] { ++frameErrors; }, {}, logutils::DefaultLogger(), {}};
   }
 
   // Runs the request against a stream that holds the given response.

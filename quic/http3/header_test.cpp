@@ -28,23 +28,35 @@ TEST(Header, MultimapKeepsValueOrderAcrossSpellings) {
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
 }
 
+// UTS #46 processing: mapping (case folding, width), NFC and the IDNA2008 rules come before
+// Punycode, so different spellings of one name give one ASCII form.
 TEST(Idna, ToASCII) {
   struct {
     const char* in;
-    const char* want;
+    const char* want;  // empty: refused
   } cases[] = {
       {"Example.COM", "Example.COM"},  // ASCII hosts pass unchanged
       {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
       {"M\xc3\xbcnchen.de", "xn--mnchen-3ya.de"},
       {"\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88", "xn--r8jz45g.xn--zckzah"},
+      {"B\xc3\x9c" "CHER.example", "xn--bcher-kva.example"},        // upper-case non-ASCII folded
+      {"bu\xcc\x88" "cher.example", "xn--bcher-kva.example"},       // u + combining diaeresis: NFC
+      {"\xef\xbc\xa2\xc3\xbc" "cher.example", "xn--bcher-kva.example"},  // fullwidth B
+      {"fa\xc3\x9f.de", "xn--fa-hia.de"},                             // non-transitional: ß kept
+      {"a.\xc3", ""},                                                   // cut UTF-8 sequence
+      {"\xed\xa0\x80.example", ""},                                   // surrogate
+      {"\xcc\x81" "abc.example", ""},                                  // label starts with a combining mark
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     auto got = idnaToASCII(c.in);
-    ASSERT_TRUE(got) << c.in;
+    if (*c.want == '\0') {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_FALSE(idnaToASCII("a.\xc3"));  // cut UTF-8 sequence
-  EXPECT_FALSE(idnaToASCII("\xed\xa0\x80.example"));  // surrogate
 }
 
 }  // namespace

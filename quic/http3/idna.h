@@ -1,5 +1,5 @@
-// Host names in their ASCII form: labels with non-ASCII characters become "xn--" labels
-// (Punycode), and host:port splitting and joining with bracketed IPv6 literals.
+// Host names in their ASCII form (IDNA, UTS #46 processing through libidn2), and host:port
+// splitting and joining with bracketed IPv6 literals.
 #pragma once
 
 #include <optional>
@@ -11,8 +11,9 @@
 
 namespace quic::http3 {
 
-// The host with every non-ASCII label Punycode-encoded (ASCII letters of such a label are
-// lower-cased first); an all-ASCII host is returned unchanged. Fails for invalid UTF-8.
+// A host with non-ASCII characters mapped (case folding, NFC, UTS #46 mappings), checked
+// against the IDNA2008 rules and Punycode-encoded ("xn--" labels); an all-ASCII host is
+// returned unchanged. Fails for invalid UTF-8 and for names the rules forbid.
 net::Result<std::string> idnaToASCII(std::string_view host);
 
 // The same for "host" or "host:port"; the port is kept.

@@ -191,8 +191,9 @@ std::string authorityAddr(std::string_view scheme, std::string_view authority) {
     std::tie(host, port) = *hp;
   } else {
     host = authority;
-    port = scheme == "http" ? "80" : "443";
   }
+  // "host:" has an empty port, which means the scheme's default as no port does.
+  if (port.empty()) port = scheme == "http" ? "80" : "443";
   if (auto ascii = idnaToASCII(host)) host = std::move(*ascii);
   if (host.find(':') != std::string::npos && !(host.starts_with('[') && host.ends_with(']'))) {
     return "[" + host + "]:" + port;

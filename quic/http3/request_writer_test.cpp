@@ -224,7 +224,7 @@ std::vector<encodeCase> encodeCases() {
          r.Host = "\xff.example";
          return r;
        },
-       false, {}, "idna: invalid label \"\\xff\""},
+       false, {}, "idna: invalid host \"\\xff.example\": string encoding error"},
   };
 }
 
@@ -280,6 +280,9 @@ TEST(AuthorityAddr, Forms) {
       {"https", "192.0.2.1:53", "192.0.2.1:53"},
       {"https", "b\xc3\xbc" "cher.example", "xn--bcher-kva.example:443"},
       {"https", "\xff.example", "\xff.example:443"},  // not convertible: kept as it is
+      {"https", "example.com:", "example.com:443"},   // an empty port is the default one
+      {"http", "example.com:", "example.com:80"},
+      {"https", "[::1]:", "[::1]:443"},
   };
   for (const auto& c : cases) EXPECT_EQ(authorityAddr(c.scheme, c.authority), c.want) << c.authority;
 }

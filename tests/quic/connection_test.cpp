@@ -128,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                       direct("v1chacha", protocol::Version1, {"CHACHA20-POLY1305"}),
                       lossy("drop5reorderdup", {.drop = 0.05, .reorder = 0.05, .dup = 0.05}),
                       lossy("corrupt1", {.corrupt = 0.01}),
-                      lossy("handshakeDrop30", {.drop = 0.3, .handshakeOnlyDrop = true}, 64 << 10)),
+                      lossy("handshakeDrop30", {.drop = 0.3, .handshakeOnlyDrop = true}, 64 << 10),
+                      // Paths narrower than the first datagram (1432 bytes): a tunnel, a small MTU.
+                      lossy("narrowPath1372", {.maxSize = 1372}), lossy("narrowPath1280", {.maxSize = 1280})),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Behaviour of the peer that the client must follow ----
@@ -551,11 +553,11 @@ TEST(ConnTest, Datagrams) {
 }
 
 // Resumption: the second connection sends its first stream in 0-RTT. A server that
-// cannot resume (another instance, other ticket keys) rejects it: that stream fails with
-// "0-RTT rejected", and streams opened once the handshake is complete work. The rejecting
-// server's answers are held back 20 ms on their way to the client, so that the first
-// stream is surely opened before the rejection arrives (on loopback the handshake can
-// otherwise complete first, and a stream opened after it is an ordinary one).
+// cannot resume (a new instance on the same port, other ticket keys) rejects it: that
+// stream fails with "0-RTT rejected", and streams opened once the handshake is complete
+// work. Both connections go through one forwarder, so that the ticket is kept for the
+// address dialled; when rejecting, it holds the server's answers back 20 ms on their way
+// to the client, so that the first stream is surely opened before the rejection arrives.
 class ConnZeroRTTTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ConnZeroRTTTest, Resumption) {
@@ -564,42 +566,45 @@ TEST_P(ConnZeroRTTTest, Resumption) {
   sc.acceptEarlyData = true;
   auto server = startServer(sc);
   ASSERT_TRUE(server);
-  std::unique_ptr<quicpeer::Server> other;
-  std::unique_ptr<udpfwd::Forwarder> slow;
+  udpfwd::Config fc;
+  fc.toPort = server->port();
   if (!accept) {
-    other = startServer(sc);
-    ASSERT_TRUE(other);
-    udpfwd::Config fc;
-    fc.toPort = other->port();
     fc.toClient.reorder = 1.0;  // every datagram is held until its time is up
     fc.reorderDepth = 1 << 20;
     fc.reorderHoldMs = 20;
-    auto f = udpfwd::Forwarder::start(fc);
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    slow = std::move(*f);
   }
+  auto fwd = udpfwd::Forwarder::start(fc);
+  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
+  const std::string addr = loopback((*fwd)->port());
   ioRunner& io = testsupport::sharedIO();
+  auto tls = tlsConfig();
+  tls.Sessions = handshake::NewLRUTicketCache(4);
+
+  auto first = io.run([](std::string addr, handshake::TLSConfig tls) -> asio::awaitable<std::string> {
+    auto c = co_await DialAddr(addr, &tls, nullptr);
+    if (!c) co_return c.error().message();
+    auto r = co_await echo(*c, 1000);  // the session ticket arrives meanwhile
+    co_await (*c)->CloseWithError(0, "");
+    co_return r.error;
+  }(addr, tls));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(*first, "");
+  if (!accept) {
+    sc.port = server->port();
+    server.reset();
+    server = startServer(sc);
+    ASSERT_TRUE(server);
+  }
+
   struct outcome {
-    std::string first;
+    std::string dial;
     echoResult early, late;
   };
-  auto res = io.run([](std::string addr, std::string addr2) -> asio::awaitable<outcome> {
+  auto res = io.run([](std::string addr, handshake::TLSConfig tls) -> asio::awaitable<outcome> {
     outcome o;
-    auto tls = tlsConfig();
-    tls.Sessions = handshake::NewLRUTicketCache(4);
-    {
-      auto c = co_await DialAddr(addr, &tls, nullptr);
-      if (!c) {
-        o.first = c.error().message();
-        co_return o;
-      }
-      auto r = co_await echo(*c, 1000);  // the session ticket arrives meanwhile
-      o.first = r.error;
-      co_await (*c)->CloseWithError(0, "");
-    }
-    auto c = co_await DialAddrEarly(addr2, &tls, nullptr);
+    auto c = co_await DialAddrEarly(addr, &tls, nullptr);
     if (!c) {
-      o.first = c.error().message();
+      o.dial = c.error().message();
       co_return o;
     }
     o.early = co_await echo(*c, 20000);
@@ -611,15 +616,15 @@ TEST_P(ConnZeroRTTTest, Resumption) {
     o.late = co_await echo(*c, 20000);
     co_await (*c)->CloseWithError(0, "");
     co_return o;
-  }(loopback(server->port()), loopback(slow ? slow->port() : server->port())));
+  }(addr, tls));
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->first, "");
+  EXPECT_EQ(res->dial, "");
   if (accept) {
     expectEchoed(res->early, 20000);
     EXPECT_EQ(server->stats().earlyDataAccepted, 1u);
   } else {
     EXPECT_NE(res->early.error.find("0-RTT rejected"), std::string::npos) << res->early.error;
-    EXPECT_EQ(other->stats().earlyDataAccepted, 0u);
+    EXPECT_EQ(server->stats().earlyDataAccepted, 0u);
   }
   expectEchoed(res->late, 20000);
 }

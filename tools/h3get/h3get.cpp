@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,8 @@ Options:
   -n N                 fetch URL N times in sequence over one connection
   --cc ALGORITHM       congestion controller of what h3get sends: cubic (default) or bbr
   --stats              one summary line on standard error: bytes, seconds, MB/s, QUIC
-                       version, whether 0-RTT was used, packets sent and lost
+                       version, whether the first request went as 0-RTT data (sent and
+                       accepted, sent and rejected, not sent), packets sent and lost
   --help               show this text
 
 Exit status: 0 when every response had status 200 and a complete body, 1 otherwise,
@@ -143,8 +145,37 @@ net::Result<options> parseArgs(const std::vector<std::string>& args) {
       return net::fail("more than one URL given");
     }
   }
-  if (!o.help && o.url.empty()) return net::fail("no URL given");
+  if (o.help) return o;
+  if (o.url.empty()) return net::fail("no URL given");
+  auto url = boost::urls::parse_uri(o.url);
+  if (!url) return net::fail("invalid URL " + o.url + ": " + url.error().message());
+  if (url->has_port() && !url->port().empty()) {
+    // Boost.URL keeps only the low 16 bits of a larger number.
+    const std::string port(url->port());
+    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const long n = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
+    if (n < 1 || n > 65535) return net::fail("invalid port " + port + " in URL " + o.url + " (use 1 to 65535)");
+  }
+  if (!o.ca.empty()) {
+    std::ifstream f(o.ca, std::ios::binary);
+    if (!f) return net::fail("--ca " + o.ca + ": cannot read the file: " + std::strerror(errno));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (ss.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return net::fail("--ca " + o.ca + ": no PEM certificate in the file");
+    }
+  }
   return o;
+}
+
+std::string bodyProblem(uint64_t got, int64_t contentLength, const net::Error& readErr) {
+  const bool complete = contentLength < 0 || got == static_cast<uint64_t>(contentLength);
+  if (!readErr && complete) return "";
+  std::string counts = std::to_string(got);
+  if (contentLength >= 0) counts += " of " + std::to_string(contentLength);
+  counts += " bytes";
+  if (!readErr) return "incomplete body: " + counts;
+  return "body ended early after " + counts + ": " + readErr.message();
 }
 
 // Ticket file -------------------------------------------------------------------------------
@@ -237,8 +268,17 @@ namespace {
 
 struct fetchTotals {
   uint64_t bytes = 0;
-  bool used0RTT = false;
+  quic::http3::Response::EarlyDataOutcome earlyData = quic::http3::Response::EarlyDataOutcome::NotSent;
 };
+
+const char* earlyDataText(quic::http3::Response::EarlyDataOutcome o) {
+  switch (o) {
+    case quic::http3::Response::EarlyDataOutcome::Accepted: return "sent and accepted";
+    case quic::http3::Response::EarlyDataOutcome::Rejected: return "sent and rejected";
+    case quic::http3::Response::EarlyDataOutcome::NotSent: break;
+  }
+  return "not sent";
+}
 
 void complain(const std::string& msg) { std::fprintf(stderr, "h3get: %s\n", msg.c_str()); }
 
@@ -264,7 +304,7 @@ asio::awaitable<int> fetchAll(const options& o, quic::http3::RoundTripper& rt, b
       complain("request failed: " + res.error().message());
       co_return 1;
     }
-    if (res->TLS.Used0RTT) totals.used0RTT = true;
+    if (i == 0) totals.earlyData = res->EarlyData;
     if (res->StatusCode != 200) {
       complain("unexpected status " + res->Status);
       rc = 1;
@@ -279,13 +319,13 @@ asio::awaitable<int> fetchAll(const options& o, quic::http3::RoundTripper& rt, b
       }
     }
     uint64_t got = 0;
-    net::Error readErr;
+    net::Error readErr, writeErr;
     size_t filled = 0;
     auto flush = [&]() -> bool {
       if (filled == 0) return true;
       const bool ok = std::fwrite(buf.data(), 1, filled, out) == filled;
       filled = 0;
-      if (!ok && !readErr) readErr = net::Error::msg(std::string("writing output: ") + std::strerror(errno));
+      if (!ok && !writeErr) writeErr = net::Error::msg(std::string("writing output: ") + std::strerror(errno));
       return ok;
     };
     for (;;) {
@@ -302,16 +342,16 @@ asio::awaitable<int> fetchAll(const options& o, quic::http3::RoundTripper& rt, b
     }
     res->Body->Close();
     if (out != stdout) {
-      if (std::fclose(out) != 0 && !readErr) readErr = net::Error::msg("writing " + o.output + " failed");
+      if (std::fclose(out) != 0 && !writeErr) writeErr = net::Error::msg("writing " + o.output + " failed");
     } else {
       std::fflush(stdout);
     }
     totals.bytes += got;
-    if (readErr) {
-      complain("reading body: " + readErr.message());
+    if (writeErr) {
+      complain(writeErr.message());
       rc = 1;
-    } else if (res->ContentLength >= 0 && got != static_cast<uint64_t>(res->ContentLength)) {
-      complain("incomplete body: " + std::to_string(got) + " of " + std::to_string(res->ContentLength) + " bytes");
+    } else if (std::string why = bodyProblem(got, res->ContentLength, readErr); !why.empty()) {
+      complain(why);
       rc = 1;
     }
   }
@@ -370,13 +410,6 @@ int run(const options& o) {
       [&]() -> asio::awaitable<int> {
         int code = co_await fetchAll(o, rt, tickets && tickets->Loaded(), totals);
         end = std::chrono::steady_clock::now();
-        // Whether the server accepted early data is known once the handshake is complete,
-        // which may be after a short response arrived.
-        auto cl = std::dynamic_pointer_cast<quic::http3::client>(
-            rt.cachedClient(quic::http3::authorityAddr("https", std::string(url->encoded_authority()))));
-        if (auto conn = cl ? cl->connection() : nullptr) {
-          if (conn->ConnectionState().TLS.Used0RTT) totals.used0RTT = true;
-        }
         co_await rt.Close();
         co_return code;
       },
@@ -393,7 +426,7 @@ int run(const options& o) {
     std::fprintf(stderr,
                  "h3get: %llu bytes in %.3f s, %.2f MB/s, QUIC version %s, 0-RTT %s, packets sent %llu, lost %llu\n",
                  static_cast<unsigned long long>(totals.bytes), secs, mbps, versionName(o.version).c_str(),
-                 totals.used0RTT ? "yes" : "no",
+                 earlyDataText(totals.earlyData),
                  static_cast<unsigned long long>(quic::ackhandler::ProcessPacketCounters().Sent.load()),
                  static_cast<unsigned long long>(quic::ackhandler::ProcessPacketCounters().Lost.load()));
   }

@@ -30,11 +30,16 @@ struct options {
 
 std::string usage();
 
-// args without the program name.
+// args without the program name. Also checks the URL (its port must be 1 to 65535; an
+// empty port means 443) and that the --ca file can be read and holds a certificate.
 net::Result<options> parseArgs(const std::vector<std::string>& args);
 
 // "AES-128-GCM:CHACHA20-POLY1305", "TLS_AES_256_GCM_SHA384,TLS_CHACHA20_POLY1305_SHA256", ...
 net::Result<std::vector<uint16_t>> parseCiphers(std::string_view list);
+
+// Why a body is not complete: empty when it is; otherwise that it ended early (read error)
+// or fell short of its Content-Length, with the byte counts. contentLength -1: unknown.
+std::string bodyProblem(uint64_t got, int64_t contentLength, const net::Error& readErr);
 
 // A ticket store kept in one file: the ticket of the last connection, for the next run.
 // A missing or unreadable file means no ticket.

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tools/quicpeer/udpfwd.h"
 
 namespace h3get {
 namespace {
@@ -50,10 +52,40 @@ TEST(H3getArgs, Parse) {
            {{"--cc", "reno", "https://h/"}, "unknown congestion controller reno (use cubic or bbr)"},
            {{"https://h/", "-o"}, "-o needs a value"},
            {{"--bogus", "https://h/"}, "unknown option --bogus"},
+           // A port must be 1 to 65535: no wrapping modulo 65536.
+           {{"https://127.0.0.1:79969/"}, "invalid port 79969 in URL https://127.0.0.1:79969/ (use 1 to 65535)"},
+           {{"https://127.0.0.1:65536/"}, "invalid port 65536 in URL https://127.0.0.1:65536/ (use 1 to 65535)"},
+           {{"https://127.0.0.1:0/"}, "invalid port 0 in URL https://127.0.0.1:0/ (use 1 to 65535)"},
+           {{"https://[::1]:123456/"}, "invalid port 123456 in URL https://[::1]:123456/ (use 1 to 65535)"},
+           {{"--ca", "/nonexistent", "https://h/"}, "--ca /nonexistent: cannot read the file: No such file or directory"},
+           {{"--ca", "/dev/null", "https://h/"}, "--ca /dev/null: no PEM certificate in the file"},
        }) {
     auto bad = parseArgs(c.args);
-    ASSERT_FALSE(bad.has_value());
+    ASSERT_FALSE(bad.has_value()) << c.want;
     EXPECT_EQ(bad.error().message(), c.want);
+  }
+  // An empty port means 443; the largest port is fine.
+  for (const char* url : {"https://127.0.0.1:/x", "https://[::1]:65535/", "https://h:1/"}) {
+    EXPECT_TRUE(parseArgs({url}).has_value()) << url;
+  }
+}
+
+TEST(H3getBody, ProblemsNameTheByteCounts) {
+  struct {
+    uint64_t got;
+    int64_t contentLength;
+    const char* readErr;  // empty: the body ended normally
+    const char* want;
+  } cases[] = {
+      {10, 10, "", ""},
+      {10, -1, "", ""},
+      {5, 10, "", "incomplete body: 5 of 10 bytes"},
+      {5, 10, "NO_ERROR", "body ended early after 5 of 10 bytes: NO_ERROR"},
+      {5, -1, "NO_ERROR", "body ended early after 5 bytes: NO_ERROR"},
+  };
+  for (const auto& c : cases) {
+    const net::Error err = *c.readErr ? net::Error::msg(c.readErr) : net::Error();
+    EXPECT_EQ(bodyProblem(c.got, c.contentLength, err), c.want);
   }
 }
 
@@ -96,13 +128,22 @@ std::string sha256(const std::string& data) {
   return out;
 }
 
-bool udpPortBound(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool inUse = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+bool udpPortBound(int port, bool v6) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  bool inUse;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inUse = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inUse = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  }
   close(fd);
   return inUse;
 }
@@ -122,7 +163,7 @@ class Site {
     }
     int code = 0;
     testsupport::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                       "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                       "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1 -keyout " +
                            key() + " -out " + cert() + " 2>/dev/null",
                        &code);
     EXPECT_EQ(code, 0) << "openssl could not make a test certificate";
@@ -152,17 +193,23 @@ class H3getPeer : public ::testing::Test {
     if (!site_) GTEST_SKIP() << "gtlsserver (Debian ngtcp2-server) is not installed";
   }
 
-  // Starts the server with extra options; waits until its socket is bound.
-  std::unique_ptr<Process> server(const std::vector<std::string>& extra) {
-    port_ = testsupport::freePort(SOCK_DGRAM);
-    std::vector<std::string> argv = {GTLSSERVER, "-q", "-d", site_->docs().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_), site_->key(), site_->cert()});
+  // Starts the server with extra options on addr and a free port (or the given one); waits
+  // until its socket is bound.
+  std::unique_ptr<Process> server(const std::vector<std::string>& extra, const std::string& addr = "127.0.0.1",
+                                  int port = 0) {
+    port_ = port ? port : testsupport::freePort(SOCK_DGRAM);
+    const bool v6 = addr.find(':') != std::string::npos;
+    std::vector<std::string> argv = {GTLSSERVER, "-d", site_->docs().string()};
+    if (std::find(extra.begin(), extra.end(), "--verbose-log") == extra.end()) argv.push_back("-q");
+    for (const auto& e : extra) {
+      if (e != "--verbose-log") argv.push_back(e);
+    }
+    argv.insert(argv.end(), {addr, std::to_string(port_), site_->key(), site_->cert()});
     auto p = std::make_unique<Process>(argv);
-    for (int i = 0; i < 500 && !udpPortBound(port_) && !p->exited(); ++i) {
+    for (int i = 0; i < 500 && !udpPortBound(port_, v6) && !p->exited(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(udpPortBound(port_)) << "gtlsserver did not start: " << p->err();
+    EXPECT_TRUE(udpPortBound(port_, v6)) << "gtlsserver did not start: " << p->err();
     return p;
   }
 
@@ -245,20 +292,90 @@ TEST_F(H3getPeer, Draft29AgainstAServerTakingItsAlpn) {
 }
 #endif
 
-TEST_F(H3getPeer, SecondRunResumesWithZeroRTT) {
-  auto srv = server({});
+// Resumption, run after run with one ticket file: the request goes as early data beside
+// the ClientHello; a server that cannot take the ticket (a new instance on the same port)
+// refuses the early data, the request is sent again after the handshake and the new
+// ticket replaces the old; a ticket is offered only to the host and port it came from.
+TEST_F(H3getPeer, ResumptionRunAfterRun) {
   const std::string ticket = site_->path("ticket").string();
   std::filesystem::remove(ticket);
   const std::string out = site_->path("out-0rtt").string();
-  result first = h3get({"--ca", site_->cert(), "--session-file", ticket, "--stats", "-o", out, url("one")});
-  ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_NE(first.err.find("0-RTT no"), std::string::npos) << first.err;
-  ASSERT_TRUE(std::filesystem::exists(ticket));
+  struct step {
+    const char* name;
+    enum { same, restarted, otherPort } server;
+    const char* file;
+    const char* wantEarly;
+  };
+  const std::vector<step> steps = {
+      {"first run stores a ticket", step::same, "one", "0-RTT not sent"},
+      {"second run resumes", step::same, "big", "0-RTT sent and accepted"},
+      {"the server restarted", step::restarted, "big", "0-RTT sent and rejected"},
+      {"its new ticket was kept", step::same, "one", "0-RTT sent and accepted"},
+      {"a server on another port", step::otherPort, "one", "0-RTT not sent"},
+  };
+  std::unique_ptr<Process> srv;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (!srv || st.server != step::same) {
+      const int port = st.server == step::restarted ? port_ : 0;
+      srv.reset();
+      srv = server({}, "127.0.0.1", port);
+    }
+    result r = h3get({"--ca", site_->cert(), "--session-file", ticket, "--stats", "-o", out, url(st.file)});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(st.wantEarly), std::string::npos) << r.err;
+    const auto& files = site_->files();
+    auto f = std::find_if(files.begin(), files.end(), [&](const auto& kv) { return kv.first == st.file; });
+    EXPECT_EQ(sha256(testsupport::readFile(out)), sha256(f->second));
+    ASSERT_TRUE(std::filesystem::exists(ticket));
+  }
+}
 
-  result second = h3get({"--ca", site_->cert(), "--session-file", ticket, "--stats", "-o", out, url("big")});
+// On resumption the request leaves in the first datagram, as a 0-RTT packet beside the
+// Initial: the server, logging its packets, receives 0-RTT before it sends anything.
+TEST_F(H3getPeer, EarlyDataLeavesInTheFirstDatagram) {
+  auto srv = server({"--verbose-log", "--no-quic-dump", "--no-http-dump"});
+  const std::string ticket = site_->path("ticket-first-flight").string();
+  std::filesystem::remove(ticket);
+  const std::string out = site_->path("out-first-flight").string();
+  result first = h3get({"--ca", site_->cert(), "--session-file", ticket, "-o", out, url("one")});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const size_t before = srv->err().size();
+  result second = h3get({"--ca", site_->cert(), "--session-file", ticket, "--stats", "-o", out, url("one")});
   ASSERT_EQ(second.code, 0) << second.err;
-  EXPECT_NE(second.err.find("0-RTT yes"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("0-RTT sent and accepted"), std::string::npos) << second.err;
+  const std::string log = srv->err().substr(before);
+  const size_t zeroRTT = log.find("type=0RTT");
+  const size_t firstSent = log.find("pkt tx");
+  ASSERT_NE(zeroRTT, std::string::npos) << "no 0-RTT packet reached the server";
+  EXPECT_LT(zeroRTT, firstSent) << "the 0-RTT packet came after the server's first flight";
+}
+
+TEST_F(H3getPeer, IPv6Literal) {
+  auto srv = server({}, "::1");
+  const std::string out = site_->path("out-v6").string();
+  result r = h3get({"--ca", site_->cert(), "-o", out, "https://[::1]:" + std::to_string(port_) + "/big"});
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(sha256(testsupport::readFile(out)), sha256(site_->files()[2].second));
+}
+
+// A path that carries less than the client's first datagram (1432 bytes): the Initials are
+// sent again in 1200-byte datagrams, and the download completes.
+TEST_F(H3getPeer, NarrowPaths) {
+  auto srv = server({});
+  for (size_t maxSize : {1372, 1280}) {
+    SCOPED_TRACE(maxSize);
+    udpfwd::Config fc;
+    fc.toPort = static_cast<uint16_t>(port_);
+    fc.toServer.maxSize = fc.toClient.maxSize = maxSize;
+    auto fwd = udpfwd::Forwarder::start(fc);
+    ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
+    const std::string out = site_->path("out-narrow").string();
+    result r = h3get({"--ca", site_->cert(), "-o", out, "https://127.0.0.1:" + std::to_string((*fwd)->port()) + "/big"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(sha256(testsupport::readFile(out)), sha256(site_->files()[2].second));
+    EXPECT_GT((*fwd)->toServer().dropped, 0u) << "the first Initial did not fit";
+  }
 }
 
 TEST_F(H3getPeer, HundredRequestsOverOneConnection) {

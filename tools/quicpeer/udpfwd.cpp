@@ -56,7 +56,7 @@ Decision Decider::decide(const uint8_t* data, size_t len) {
   uint64_t where = next();
   Decision d;
   bool droppable = !imp_.handshakeOnlyDrop || (len > 0 && (data[0] & 0x80));
-  d.drop = droppable && rDrop < imp_.drop;
+  d.drop = (droppable && rDrop < imp_.drop) || (imp_.maxSize > 0 && len > imp_.maxSize);
   if (imp_.initialOnly) {
     d.keep = leadingInitialLength(data, len);
     d.drop = d.drop || d.keep == 0;

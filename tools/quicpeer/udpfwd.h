@@ -19,6 +19,9 @@ struct Impairment {
   // Pass only the Initial packet at the head of each datagram and drop every datagram that
   // does not start with one: a handshake that never gets past the server's first flight.
   bool initialOnly = false;
+  // Drop datagrams longer than this many bytes, as a path with a smaller MTU would (0: no
+  // limit).
+  size_t maxSize = 0;
 };
 
 struct Config {

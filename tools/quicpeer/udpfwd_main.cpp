@@ -16,6 +16,7 @@ const char* kUsage =
     "  --drop P --reorder P --dup P --corrupt P   probabilities in [0,1], both directions\n"
     "  --seed N               random seed (same seed, same decisions)\n"
     "  --handshake-only-drop  drop only long-header datagrams\n"
+    "  --max-size N           drop datagrams longer than N bytes, both directions (a narrow path)\n"
     "  --stall-handshake      only the leading Initial packet of each datagram reaches the client\n";
 
 [[noreturn]] void usage(const std::string& why) {
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     else if (a == "--corrupt") imp.corrupt = probability(value());
     else if (a == "--seed") cfg.seed = std::strtoull(value(), nullptr, 0);
     else if (a == "--handshake-only-drop") imp.handshakeOnlyDrop = true;
+    else if (a == "--max-size") imp.maxSize = static_cast<size_t>(std::strtoull(value(), nullptr, 10));
     else if (a == "--stall-handshake") stall = true;
     else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);

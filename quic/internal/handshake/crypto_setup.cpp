@@ -78,7 +78,15 @@ class cryptoSetup final : public CryptoSetup, private tlsEngineHooks {
   void dropInitialKeys();
   std::vector<uint8_t> marshalDataForSessionState() const;
   bool handleDataFromSessionState(std::span<const uint8_t> data);
-  std::string sessionKey() const { return tlsConf_.ServerName.empty() ? remoteAddr_ : tlsConf_.ServerName; }
+  // A ticket belongs to one server: the name it was reached by (or its address) and its
+  // port. Another port is another server, whose rejection of the ticket would cost the
+  // early data.
+  std::string sessionKey() const {
+    if (tlsConf_.ServerName.empty()) return remoteAddr_;
+    const std::string port = remoteAddr_.substr(remoteAddr_.rfind(':') + 1);
+    const std::string& host = tlsConf_.ServerName;
+    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  }
 
   TLSConfig tlsConf_;
   std::unique_ptr<tlsEngine> conn_;

@@ -109,12 +109,12 @@ wire::TransportParameters clientParams() {
 
 struct client {
   explicit client(TLSConfig conf = defaultConf(), protocol::VersionNumber v = protocol::Version1,
-                  bool enable0RTT = false)
+                  bool enable0RTT = false, const char* remote = "127.0.0.1:443")
       : version(v) {
     auto [c, f] = NewCryptoSetupClient(
         [this](std::span<const uint8_t> b) { initialOut.insert(initialOut.end(), b.begin(), b.end()); },
         [this](std::span<const uint8_t> b) { handshakeOut.insert(handshakeOut.end(), b.begin(), b.end()); },
-        protocol::ConnectionID({1, 2, 3, 4, 5, 6, 7, 8}), "127.0.0.1:50000", "127.0.0.1:443", clientParams(),
+        protocol::ConnectionID({1, 2, 3, 4, 5, 6, 7, 8}), "127.0.0.1:50000", remote, clientParams(),
         &runner, std::move(conf), enable0RTT, &rtt, logger, v);
     cs = std::move(c);
     zeroRTT = std::move(f);
@@ -561,11 +561,11 @@ TEST(CryptoSetup, ResumptionWithZeroRTT) {
     testpeer::ticketIssuer issuer;
     firstConnection(cache, issuer, tc.serverPriority);
     if (tc.revision != 3) {
-      auto st = cache->Get("localhost");
+      auto st = cache->Get("localhost:443");
       ASSERT_TRUE(st);
       ASSERT_EQ(st->AppData[0], 3);
       st->AppData[0] = tc.revision;
-      cache->Put("localhost", *st);
+      cache->Put("localhost:443", *st);
     }
 
     testpeer::serverOptions so;
@@ -649,7 +649,7 @@ TEST(CryptoSetup, TicketEarlyDataLimitMustBeTheQUICValue) {
     ASSERT_TRUE(c.runner.complete);
     if (limit == 0xffffffffu) {
       EXPECT_TRUE(c.runner.errors.empty());
-      auto st = cache->Get("localhost");
+      auto st = cache->Get("localhost:443");
       ASSERT_TRUE(st);
       EXPECT_EQ(st->MaxEarlyData, limit);
       continue;
@@ -659,8 +659,31 @@ TEST(CryptoSetup, TicketEarlyDataLimitMustBeTheQUICValue) {
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->ErrorCode, qerr::ProtocolViolation);
     EXPECT_EQ(te->ErrorMessage, "invalid max_early_data_size in NewSessionTicket: " + std::to_string(limit));
-    EXPECT_FALSE(cache->Get("localhost"));
+    EXPECT_FALSE(cache->Get("localhost:443"));
   }
+}
+
+// Tickets are kept per server name and port: another port is another server, which
+// would refuse the ticket and with it the early data.
+TEST(CryptoSetup, TicketIsOfferedOnlyToItsPort) {
+  auto cache = NewLRUTicketCache(8);
+  testpeer::ticketIssuer issuer;
+  firstConnection(cache, issuer);
+  testpeer::serverOptions so;
+  so.tickets = &issuer;
+  so.earlyData = true;
+  testpeer::server s(so);
+  TLSConfig conf = defaultConf();
+  conf.Sessions = cache;
+  client c(conf, protocol::Version1, true, "127.0.0.1:8443");
+  c.cs->RunHandshake();
+  EXPECT_FALSE(c.zeroRTT.get().has_value());
+  EXPECT_TRUE(c.logger->has("Not doing 0-RTT."));
+  pump(c, s);
+  ASSERT_TRUE(c.runner.complete);
+  EXPECT_FALSE(s.resumed());
+  EXPECT_TRUE(cache->Get("localhost:443")) << "the ticket of port 443 is still there";
+  EXPECT_TRUE(cache->Get("localhost:8443")) << "the new server's ticket is kept under its port";
 }
 
 TEST(CryptoSetup, ResumptionWithoutZeroRTTEnabled) {
@@ -687,10 +710,10 @@ TEST(CryptoSetup, UnusableTicketFallsBackToAFullHandshake) {
   auto cache = NewLRUTicketCache(8);
   testpeer::ticketIssuer issuer;
   firstConnection(cache, issuer);
-  auto st = cache->Get("localhost");
+  auto st = cache->Get("localhost:443");
   ASSERT_TRUE(st);
   st->Ticket.resize(4);
-  cache->Put("localhost", *st);
+  cache->Put("localhost:443", *st);
   testpeer::serverOptions so;
   so.tickets = &issuer;
   so.earlyData = true;
