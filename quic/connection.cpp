@@ -173,7 +173,7 @@ void connection::init() {
   const UDPAddr remote = conn->RemoteAddr();
   congestionDatagramSize = getMaxPacketSize(&remote);
   auto handlers = ackhandler::NewAckHandler(initialPacketNumber, congestionDatagramSize, rttStats, perspective,
-                                            logger, version);
+                                            logger, version, nullptr, config.CongestionControl);
   sentPacketHandler = std::move(handlers.Sent);
   receivedPacketHandler = std::move(handlers.Received);
 
