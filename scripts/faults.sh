@@ -170,7 +170,10 @@ download_end() {  # t0
 }
 
 rows=()
-row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 |"); }
+row() {
+  rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 |")
+  echo "faults.sh: ${rows[-1]}" >&2
+}
 
 warm() { tunnel 10 >/dev/null; sleep 1; }
 
