@@ -131,7 +131,7 @@ struct H2ClientConn::Impl {
   std::chrono::steady_clock::time_point deadlineAt = std::chrono::steady_clock::time_point::max();
 
   // Liveness (strand-only): when the peer was last heard from, the PING in flight, and the
-  // round-trip estimate (srttNs is also read by smoothedRtt()).
+  // smoothed round-trip time.
   using TimePoint = std::chrono::steady_clock::time_point;
   TimePoint lastRecv = std::chrono::steady_clock::now();
   bool pingOut = false;
@@ -140,7 +140,7 @@ struct H2ClientConn::Impl {
   TimePoint settingsSentAt;
   bool settingsAcked = false;
   bool settingsChanged = false;  // the peer's SETTINGS arrived in the current input
-  std::atomic<int64_t> srttNs{0};
+  std::chrono::nanoseconds srtt{0};
   std::function<void()> onClosed;  // guarded by mu
 
   Impl(std::unique_ptr<TlsConn> t, H2Settings s)
@@ -602,7 +602,6 @@ asio::awaitable<void> H2ClientConn::Impl::writeLoop([[maybe_unused]] std::shared
 asio::awaitable<void> H2ClientConn::Impl::watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
   asio::steady_timer timer(strand);
   auto tick = std::min<std::chrono::milliseconds>(settings.writeByteTimeout / 4, std::chrono::milliseconds(500));
-  if (livenessOn()) tick = std::min(tick, std::max(settings.pingTimeoutMin / 4, std::chrono::milliseconds(50)));
   while (!closed) {
     timer.expires_after(tick);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -617,14 +616,13 @@ asio::awaitable<void> H2ClientConn::Impl::watchdog([[maybe_unused]] std::shared_
 }
 
 std::chrono::nanoseconds H2ClientConn::Impl::pingTimeout() const {
-  std::chrono::nanoseconds t = 4 * std::chrono::nanoseconds(srttNs.load(std::memory_order_relaxed));
+  std::chrono::nanoseconds t = 4 * srtt;
   return std::clamp<std::chrono::nanoseconds>(t, settings.pingTimeoutMin, settings.pingTimeoutMax);
 }
 
 void H2ClientConn::Impl::rttSample(std::chrono::nanoseconds sample) {
-  int64_t old = srttNs.load(std::memory_order_relaxed);
-  int64_t v = old == 0 ? sample.count() : (7 * old + sample.count()) / 8;
-  srttNs.store(std::max<int64_t>(v, 1), std::memory_order_relaxed);
+  srtt = srtt.count() == 0 ? sample : (7 * srtt + sample) / 8;
+  srtt = std::max(srtt, std::chrono::nanoseconds(1));
 }
 
 void H2ClientConn::Impl::sendPing() {
@@ -946,10 +944,6 @@ void H2ClientConn::setOnClosed(std::function<void()> cb) {
     }
   }
   asio::post(impl_->strand, std::move(cb));
-}
-
-std::chrono::nanoseconds H2ClientConn::smoothedRtt() const {
-  return std::chrono::nanoseconds(impl_->srttNs.load(std::memory_order_relaxed));
 }
 
 asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {

@@ -131,8 +131,6 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   // Called once, on the connection's strand, when the connection has closed (at once when
   // it already has).
   void setOnClosed(std::function<void()> cb);
-  // The smoothed round-trip time measured so far (zero before the first sample).
-  std::chrono::nanoseconds smoothedRtt() const;
 
   struct Impl;
 
