@@ -7,14 +7,16 @@
 # complete), how long after the fault the next tunnel works, and marvane's descriptors and
 # RSS before and after each fault. Needs root; skips (exit 0) without it.
 #
-#   scripts/faults.sh [--fault-secs N]     (BIN=build/default/bin by default)
+#   scripts/faults.sh [--fault-secs N] [--only h2|h3]    (BIN=build/default/bin by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fault_secs=15
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --fault-secs) fault_secs=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "faults.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
@@ -44,6 +46,7 @@ cleanup() {
     kill -CONT "$p" 2>/dev/null || true
     kill "$p" 2>/dev/null || true
   done
+  ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
   wait 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
@@ -52,6 +55,15 @@ trap cleanup EXIT INT TERM
 
 ip netns add "$ns"
 nsx() { ip netns exec "$ns" "$@"; }
+# Starts a program in the namespace in the background; its own pid (not that of the
+# "ip netns exec" in front of it) goes into the named variable.
+nsx_bg() {  # var out err program args...
+  local var=$1 out=$2 err=$3; shift 3
+  rm -f "$work/pid"
+  nsx sh -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$@" >"$out" 2>>"$err" &
+  for _ in $(seq 1 100); do [ -s "$work/pid" ] && break; sleep 0.02; done
+  printf -v "$var" '%s' "$(cat "$work/pid")"
+}
 nsx ip link set lo up
 
 relay_port=4433 origin_port=8080 listen_port=32190 status_port=32323
@@ -72,24 +84,20 @@ wait_line() {  # file pattern
 }
 
 start_relay() {
-  : >"$work/relay.out"
-  nsx "$bin/devrelay" --listen "127.0.0.1:$relay_port" --cert "$work/certs/cert.pem" --key "$work/certs/key.pem" \
-    --token "$token" >"$work/relay.out" 2>>"$work/relay.log" &
-  relay_pid=$!
+  nsx_bg relay_pid "$work/relay.out" "$work/relay.log" "$bin/devrelay" --listen "127.0.0.1:$relay_port" \
+    --cert "$work/certs/cert.pem" --key "$work/certs/key.pem" --token "$token"
   wait_line "$work/relay.out" "listening on"
 }
 
 start_origin() {
-  nsx "$bin/testorigin" --listen "127.0.0.1:$origin_port" >"$work/origin.out" 2>"$work/origin.log" &
-  origin_pid=$!
+  nsx_bg origin_pid "$work/origin.out" "$work/origin.log" "$bin/testorigin" --listen "127.0.0.1:$origin_port"
   wait_line "$work/origin.out" "listening on"
 }
 
 start_marvane() {  # extra options
-  nsx env SSL_CERT_FILE="$work/certs/ca.pem" SSL_CERT_DIR= "$bin/marvane" -token "$token" -orluneRelay 127.0.0.1 \
-    -orluneRelayPort "$relay_port" -listenPort "$listen_port" -proxyStatusPort "$status_port" "$@" \
-    >>"$work/marvane.log" 2>&1 &
-  marvane_pid=$!
+  nsx_bg marvane_pid "$work/marvane.out" "$work/marvane.log" env SSL_CERT_FILE="$work/certs/ca.pem" SSL_CERT_DIR= \
+    "$bin/marvane" -token "$token" -orluneRelay 127.0.0.1 -orluneRelayPort "$relay_port" -listenPort "$listen_port" \
+    -proxyStatusPort "$status_port" "$@"
   for _ in $(seq 1 100); do
     nsx curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$status_port/" && return 0
     sleep 0.1
@@ -101,7 +109,7 @@ start_marvane() {  # extra options
 
 stop_marvane() {
   kill "$marvane_pid" 2>/dev/null || true
-  wait "$marvane_pid" 2>/dev/null || true
+  while kill -0 "$marvane_pid" 2>/dev/null; do sleep 0.05; done
   marvane_pid=""
 }
 
@@ -139,12 +147,13 @@ recovery() {
   echo "> 180 s"
 }
 
-# A large download through a tunnel, read at 1 MB/s so that it stays in flight.
+# A large download through a tunnel, read at 4 MB/s so that it stays in flight. What the
+# buffers between relay and reader hold when the path dies (up to a stream window in
+# marvane, and the socket buffers) is still delivered first, at that rate.
 dl_size=2000000000
 start_download() {
-  nsx curl -s -o /dev/null -w '%{size_download}' --limit-rate 1M --max-time 600 -p \
-    -x "http://127.0.0.1:$listen_port" "http://127.0.0.1:$origin_port/bytes/$dl_size" >"$work/dl.out" 2>/dev/null &
-  dl_pid=$!
+  nsx_bg dl_pid "$work/dl.out" /dev/null curl -s -o /dev/null -w '%{size_download}' --limit-rate 4M --max-time 600 \
+    -p -x "http://127.0.0.1:$listen_port" "http://127.0.0.1:$origin_port/bytes/$dl_size"
   sleep 2
 }
 
@@ -153,12 +162,10 @@ download_end() {  # t0
   while kill -0 "$dl_pid" 2>/dev/null && [ $(( $(now_ms) - $1 )) -lt 180000 ]; do sleep 0.1; done
   if kill -0 "$dl_pid" 2>/dev/null; then
     kill "$dl_pid" 2>/dev/null || true
-    wait "$dl_pid" 2>/dev/null || true
     dl_pid=""
     echo "still hanging after 180 s"
     return
   fi
-  wait "$dl_pid" 2>/dev/null || true
   dl_pid=""
   local got
   got=$(cat "$work/dl.out" 2>/dev/null || echo 0)
@@ -219,7 +226,8 @@ run_transport() {  # name, marvane options...
   # 4. The relay restarted (new process, same port) with a download in flight.
   warm; f0=$(fds); r0=$(rss)
   start_download
-  kill -KILL "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
+  kill -KILL "$relay_pid"
+  while kill -0 "$relay_pid" 2>/dev/null; do sleep 0.01; done
   t0=$(now_ms)
   start_relay
   inflight=$(download_end "$t0")
@@ -232,8 +240,8 @@ run_transport() {  # name, marvane options...
 start_origin
 start_relay
 echo "faults.sh: devrelay, testorigin and marvane in namespace $ns; faults of ${fault_secs} s" >&2
-run_transport "HTTP/2"
-run_transport "-h3" -h3
+[ "$only" = h3 ] || run_transport "HTTP/2"
+[ "$only" = h2 ] || run_transport "-h3" -h3
 
 echo "| Fault | Transport | New tunnel during the fault | Download in flight | Next tunnel works after the fault | fds before → after | RSS kB before → after |"
 echo "|---|---|---|---|---|---|---|"
