@@ -41,13 +41,18 @@ class H2LivenessTest : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
   std::chrono::milliseconds savedBusy = relayclient::H2BusyPingAfter;
+  std::chrono::milliseconds savedPingMin = relayclient::H2PingTimeoutMin;
 
   void SetUp() override {
     rig();
+    // A relay on a loaded test machine may take a while to answer a PING: a healthy
+    // connection must never be taken for a dead one here.
+    relayclient::H2PingTimeoutMin = 3s;
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     relayclient::H2BusyPingAfter = savedBusy;
+    relayclient::H2PingTimeoutMin = savedPingMin;
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -128,7 +133,8 @@ TEST_F(H2LivenessTest, FrozenRelayIsLeftQuicklyAndTheNextTunnelWorksOnceItIsBack
   auto r = run(hello(c));
   auto took = Clock::now() - start;
   EXPECT_FALSE(r) << "a tunnel through a frozen relay worked";
-  // The response timeout is 30 s; a PING limit (1 s here) and a failed dial (2 s) are far less.
+  // The response timeout is 30 s; a wait for the PING, its limit (3 s each here) and a failed
+  // dial (2 s) are far less.
   EXPECT_LT(took, 15s) << "the tunnel request waited for the response timeout";
   EXPECT_EQ(waitPool(*c, 0), 0u) << "the dead connection stayed in the pool";
 
@@ -151,7 +157,7 @@ TEST_F(H2LivenessTest, TunnelsInFlightEndWhenTheRelayFreezes) {
   auto [tunnel, read] = idleTunnel(c);
   ASSERT_TRUE(tunnel);
   // A quiet tunnel on a healthy path stays open: the PINGs are answered.
-  EXPECT_EQ(read.wait_for(3s), std::future_status::timeout);
+  EXPECT_EQ(read.wait_for(5s), std::future_status::timeout);
 
   fwd.freeze();
   ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << "the tunnel outlived its dead relay";
@@ -188,7 +194,7 @@ TEST_F(H2LivenessTest, NetworkChangeClosesIdleConnectionsAndChecksBusyOnes) {
   auto [t2, r2] = idleTunnel(c);
   ASSERT_TRUE(t2);
   net::NetworkChangeNotifier::instance().notify(net::NetworkChange::ClockJump);
-  EXPECT_EQ(r2.wait_for(3s), std::future_status::timeout);
+  EXPECT_EQ(r2.wait_for(5s), std::future_status::timeout);
   EXPECT_EQ(run(c->h2().poolSize()), 1u);
   t2->close();
 }
