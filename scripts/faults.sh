@@ -161,9 +161,14 @@ start_download() {
 download_end() {  # t0
   while kill -0 "$dl_pid" 2>/dev/null && [ $(( $(now_ms) - $1 )) -lt 180000 ]; do sleep 0.1; done
   if kill -0 "$dl_pid" 2>/dev/null; then
+    # Still running: carrying on (the path came back) or hanging.
+    local r1 r2
+    r1=$(awk '/^rchar/ { print $2 }' "/proc/$dl_pid/io" 2>/dev/null || echo 0)
+    sleep 2
+    r2=$(awk '/^rchar/ { print $2 }' "/proc/$dl_pid/io" 2>/dev/null || echo 0)
     kill "$dl_pid" 2>/dev/null || true
     dl_pid=""
-    echo "still hanging after 180 s"
+    if [ "${r2:-0}" -gt "${r1:-0}" ]; then echo "still flowing after 180 s"; else echo "hanging after 180 s"; fi
     return
   fi
   dl_pid=""
