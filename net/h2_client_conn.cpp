@@ -69,6 +69,9 @@ struct H2StreamState {
   // The relay refused the stream unprocessed (REFUSED_STREAM, also what a GOAWAY gives the
   // streams it did not take): a failed round trip may be repeated even after earlySent.
   bool refusedUnprocessed = false;
+  // ...because the connection held more streams than the peer allows (see shedOverLimit).
+  bool overLimit = false;
+  std::chrono::steady_clock::time_point submittedAt;  // strand-only
   std::chrono::steady_clock::time_point responseDeadline = std::chrono::steady_clock::time_point::max();
   bool pending = true;                // submitted, HEADERS not yet sent
   bool active = false;                // HEADERS sent, stream not yet closed
@@ -104,6 +107,7 @@ struct H2ClientConn::Impl {
   bool goaway = false;
   uint32_t active = 0, reserved = 0, pending = 0;
   uint32_t peerMax = kInitialPeerMaxStreams;
+  bool peerSettings = false;  // peerMax is the peer's own, not our assumption
   uint64_t streamsStarted = 0;
   std::vector<std::shared_ptr<H2StreamState>> consumeList;
   size_t consumeBatch;
@@ -125,6 +129,19 @@ struct H2ClientConn::Impl {
   // neither arms nor cancels a timer of its own.
   asio::steady_timer deadlineTimer;
   std::chrono::steady_clock::time_point deadlineAt = std::chrono::steady_clock::time_point::max();
+
+  // Liveness (strand-only): when the peer was last heard from, the PING in flight, and the
+  // smoothed round-trip time.
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimePoint lastRecv = std::chrono::steady_clock::now();
+  bool pingOut = false;
+  TimePoint pingSentAt;
+  uint64_t pingSeq = 0;
+  TimePoint settingsSentAt;
+  bool settingsAcked = false;
+  bool settingsChanged = false;  // the peer's SETTINGS arrived in the current input
+  std::chrono::nanoseconds srtt{0};
+  std::function<void()> onClosed;  // guarded by mu
 
   Impl(std::unique_ptr<TlsConn> t, H2Settings s)
       : tls(std::move(t)),
@@ -169,6 +186,12 @@ struct H2ClientConn::Impl {
   void abortStream(const std::shared_ptr<H2StreamState>& st, const Error& why);
   void armDeadline(std::chrono::steady_clock::time_point at);
   void onDeadline();
+  bool livenessOn() const { return settings.idlePingAfter.count() > 0 || settings.busyPingAfter.count() > 0; }
+  std::chrono::nanoseconds pingTimeout() const;
+  void rttSample(std::chrono::nanoseconds sample);
+  void sendPing();
+  void checkLiveness();
+  void shedOverLimit();
 };
 
 // --- nghttp2 callbacks (run on the strand) -----------------------------------------------
@@ -235,8 +258,24 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
     case NGHTTP2_SETTINGS:
       if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
         uint32_t v = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        impl->settingsChanged = true;
         std::lock_guard lk(impl->mu);
+        impl->peerSettings = true;
         impl->peerMax = v == 0xffffffffu ? kUnannouncedPeerMaxStreams : v;
+      } else if (!impl->settingsAcked) {
+        // Our SETTINGS went out with the preface: their acknowledgement is a round trip.
+        impl->settingsAcked = true;
+        impl->rttSample(std::chrono::steady_clock::now() - impl->settingsSentAt);
+      }
+      break;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && impl->pingOut) {
+        uint64_t seq;
+        std::memcpy(&seq, frame->ping.opaque_data, sizeof seq);
+        if (seq == impl->pingSeq) {
+          impl->pingOut = false;
+          impl->rttSample(std::chrono::steady_clock::now() - impl->pingSentAt);
+        }
       }
       break;
     case NGHTTP2_GOAWAY: {
@@ -321,6 +360,12 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user)
       st->pending = false;
       impl->pending--;
     }
+    if (error_code == NGHTTP2_REFUSED_STREAM) {
+      st->refusedUnprocessed = true;
+      // Refused while we had more streams open than the peer allows: our over-commitment
+      // (typically streams sent before the peer's SETTINGS arrived), not the peer's state.
+      st->overLimit = st->overLimit || (st->active && impl->active > impl->peerMax);
+    }
     if (st->active) {
       st->active = false;
       impl->active--;
@@ -328,7 +373,6 @@ int onStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user)
     if (!st->err && (error_code != NGHTTP2_NO_ERROR || !st->remoteEnded)) {
       st->err = Error::msg(net::sprintf("stream error: stream ID %d; %s", id, nghttp2_http2_strerror(error_code)));
     }
-    st->refusedUnprocessed = error_code == NGHTTP2_REFUSED_STREAM;
     hadHeaders = st->headersDone;
     wake(st->respWaiter);
     wake(st->readWaiter);
@@ -422,6 +466,8 @@ asio::awaitable<Error> H2ClientConn::Impl::start() {
     if (n == 0) break;
     first.insert(first.end(), data, data + n);
   }
+  settingsSentAt = std::chrono::steady_clock::now();
+  lastRecv = settingsSentAt;
   if (Error e = co_await tls->write(first)) co_return Error::wrap("http2: writing the connection preface: ", e);
   co_return Error{};
 }
@@ -457,12 +503,17 @@ asio::awaitable<void> H2ClientConn::Impl::readLoop([[maybe_unused]] std::shared_
       closeConn(Error::wrap("http2: client connection lost: ", n.error()));
       break;
     }
+    lastRecv = std::chrono::steady_clock::now();
     ssize_t rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), *n);
     inCur.reset();
     wakeReaders();
     if (rv < 0) {
       closeConn(Error::msg(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
       break;
+    }
+    if (settingsChanged) {
+      settingsChanged = false;
+      shedOverLimit();
     }
     flush(false);
     maybeCloseIdle();
@@ -546,7 +597,8 @@ asio::awaitable<void> H2ClientConn::Impl::writeLoop([[maybe_unused]] std::shared
   maybeCloseIdle();
 }
 
-// Closes the connection when a write has made no progress for the write-byte time limit.
+// Closes the connection when a write has made no progress for the write-byte time limit,
+// and runs the liveness checks.
 asio::awaitable<void> H2ClientConn::Impl::watchdog([[maybe_unused]] std::shared_ptr<H2ClientConn> keep) {
   asio::steady_timer timer(strand);
   auto tick = std::min<std::chrono::milliseconds>(settings.writeByteTimeout / 4, std::chrono::milliseconds(500));
@@ -557,7 +609,83 @@ asio::awaitable<void> H2ClientConn::Impl::watchdog([[maybe_unused]] std::shared_
     auto stalled = tls->writeStalledSince();
     if (stalled && std::chrono::steady_clock::now() - *stalled >= settings.writeByteTimeout) {
       closeConn(Error::msg("http2: timeout waiting for write"));
+      break;
     }
+    if (livenessOn()) checkLiveness();
+  }
+}
+
+std::chrono::nanoseconds H2ClientConn::Impl::pingTimeout() const {
+  std::chrono::nanoseconds t = 4 * srtt;
+  return std::clamp<std::chrono::nanoseconds>(t, settings.pingTimeoutMin, settings.pingTimeoutMax);
+}
+
+void H2ClientConn::Impl::rttSample(std::chrono::nanoseconds sample) {
+  srtt = srtt.count() == 0 ? sample : (7 * srtt + sample) / 8;
+  srtt = std::max(srtt, std::chrono::nanoseconds(1));
+}
+
+void H2ClientConn::Impl::sendPing() {
+  if (closed || pingOut) return;
+  uint8_t opaque[8];
+  ++pingSeq;
+  std::memcpy(opaque, &pingSeq, sizeof opaque);
+  if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, opaque) != 0) return;
+  pingOut = true;
+  pingSentAt = std::chrono::steady_clock::now();
+}
+
+void H2ClientConn::Impl::checkLiveness() {
+  auto now = std::chrono::steady_clock::now();
+  auto limit = pingTimeout();
+  if (pingOut) {
+    if (now - pingSentAt < limit) return;
+    // Bytes that arrived after the PING show the peer is there; its answer is queued behind
+    // them. Wait a further limit from the last of them.
+    if (lastRecv > pingSentAt && now - lastRecv < limit) return;
+    closeConn(Error::msg(sprintf("http2: relay connection dead: no answer to PING within %lld ms",
+                                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()))));
+    return;
+  }
+  bool ping = false;
+  if (settings.busyPingAfter.count() > 0 && now - lastRecv >= settings.busyPingAfter) {
+    std::lock_guard lk(mu);
+    ping = active + pending > 0;
+  }
+  // A request waiting for its answer while nothing at all arrives on the connection.
+  for (auto it = streams.begin(); !ping && it != streams.end(); ++it) {
+    const auto& st = it->second;
+    if (now - std::max(st->submittedAt, lastRecv) < limit) continue;
+    std::lock_guard lk(mu);
+    ping = !st->headersDone && !st->err;
+  }
+  if (ping) {
+    sendPing();
+    flush();
+  }
+}
+
+// Withdraws requests not yet sent that the peer's stream limit has no room for (they were
+// placed here before its SETTINGS said how many streams it takes): nghttp2 would hold them
+// until a tunnel ends. They fail as refused unprocessed and go to another connection.
+void H2ClientConn::Impl::shedOverLimit() {
+  std::vector<std::shared_ptr<H2StreamState>> waiting;
+  uint32_t room;
+  {
+    std::lock_guard lk(mu);
+    room = peerMax > active ? peerMax - active : 0;
+    for (auto& [id, st] : streams) {
+      if (st->pending && !st->err) waiting.push_back(st);
+    }
+    if (waiting.size() <= room) return;
+    std::sort(waiting.begin(), waiting.end(), [](auto& a, auto& b) { return a->id < b->id; });
+    for (size_t i = room; i < waiting.size(); ++i) {
+      waiting[i]->refusedUnprocessed = true;
+      waiting[i]->overLimit = true;
+    }
+  }
+  for (size_t i = room; i < waiting.size(); ++i) {
+    abortStream(waiting[i], Error::msg("http2: request withdrawn: over the relay's stream limit"));
   }
 }
 
@@ -584,6 +712,13 @@ void H2ClientConn::Impl::closeConn(const Error& why) {
   streams.clear();
   deadlineTimer.cancel();
   tls->close();
+  std::function<void()> cb;
+  {
+    std::lock_guard lk(mu);
+    cb = std::move(onClosed);
+    onClosed = nullptr;
+  }
+  if (cb) cb();
 }
 
 void H2ClientConn::Impl::maybeCloseIdle() {
@@ -611,6 +746,12 @@ void H2ClientConn::Impl::submit(std::shared_ptr<H2StreamState> st, H2Request req
     wake(st->respWaiter);
   };
   if (closed) return failStream(Error::msg("http2: client connection lost"));
+  {
+    // nghttp2 would hold a request beyond the peer's limit until a stream ends.
+    std::lock_guard lk(mu);
+    if (peerSettings && active + pending > peerMax) st->refusedUnprocessed = st->overLimit = true;
+  }
+  if (st->overLimit) return failStream(Error::msg("http2: request withdrawn: over the relay's stream limit"));
   std::vector<nghttp2_nv> nva;
   auto add = [&](const std::string& n, const std::string& v) {
     nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
@@ -637,6 +778,10 @@ void H2ClientConn::Impl::submit(std::shared_ptr<H2StreamState> st, H2Request req
   if (id < 0) return failStream(Error::msg(std::string("http2: ") + nghttp2_strerror(id)));
   st->id = id;
   streams[id] = st;
+  st->submittedAt = std::chrono::steady_clock::now();
+  // A connection that has been quiet for a while is checked by a PING that goes out in the
+  // same write as this request: no round trip is added where the path is healthy.
+  if (settings.idlePingAfter.count() > 0 && st->submittedAt - lastRecv >= settings.idlePingAfter) sendPing();
   st->responseDeadline = req.responseDeadline;
   armDeadline(st->responseDeadline);
   if (st->body) {
@@ -781,6 +926,26 @@ void H2ClientConn::close() {
   asio::post(impl_->strand, [keep = shared_from_this()] { keep->impl_->closeConn(Error::msg("http2: client connection closed")); });
 }
 
+void H2ClientConn::checkAlive() {
+  asio::post(impl_->strand, [keep = shared_from_this()] {
+    auto& im = *keep->impl_;
+    if (im.closed || im.pingOut) return;
+    im.sendPing();
+    im.flush();
+  });
+}
+
+void H2ClientConn::setOnClosed(std::function<void()> cb) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->closed) {
+      impl_->onClosed = std::move(cb);
+      return;
+    }
+  }
+  asio::post(impl_->strand, std::move(cb));
+}
+
 asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
   auto st = std::make_shared<H2StreamState>(maxPinnedPerStream(impl_->settings));
   st->body = req.body;
@@ -812,6 +977,7 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
   if (!st->headersDone) {
     // Failed unanswered after the first bytes went out: the relay may have passed them on.
     if (st->earlySent && !st->refusedUnprocessed) co_return fail(Error::wrap(st->err.message() + ": ", ErrRequestSent()));
+    if (st->overLimit) co_return fail(Error::wrap(st->err.message() + ": ", ErrRefusedOverLimit()));
     co_return fail(st->err);
   }
   H2Response resp;
@@ -823,6 +989,11 @@ asio::awaitable<Result<H2Response>> H2ClientConn::roundTrip(H2Request req) {
 
 const Error& ErrRequestSent() {
   static const Error e = Error::msg("http2: request data was sent, not retried");
+  return e;
+}
+
+const Error& ErrRefusedOverLimit() {
+  static const Error e = Error::msg("http2: refused over the peer's stream limit");
   return e;
 }
 

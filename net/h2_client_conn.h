@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,17 @@ struct H2Settings {
   // allows fewer concurrent streams than this (0: never). Lets a pool that needs a number
   // of free slots drop connections it can never choose again.
   uint32_t closeIdleBelowPeerLimit = 0;
+  // Liveness checks (0: none). A connection that has heard nothing from the peer for
+  // idlePingAfter sends a PING together with its next request; one with open streams sends
+  // it on its own once quiet for busyPingAfter; and a request left unanswered without any
+  // frame arriving for one PING limit sends one as well. The PING limit is four smoothed
+  // round trips (sampled from the SETTINGS and PING acknowledgements), kept within
+  // [pingTimeoutMin, pingTimeoutMax]; a PING still unanswered after it, with nothing at all
+  // received meanwhile, means the peer is gone: the connection closes.
+  std::chrono::milliseconds idlePingAfter{0};
+  std::chrono::milliseconds busyPingAfter{0};
+  std::chrono::milliseconds pingTimeoutMin{1000};
+  std::chrono::milliseconds pingTimeoutMax{5000};
 };
 
 struct H2Request {
@@ -54,6 +66,10 @@ struct H2Request {
 // Cause of a round trip that failed after its early body was sent: the peer may have acted
 // on it, so the request must not be repeated elsewhere.
 const Error& ErrRequestSent();
+// Cause of a round trip whose stream the peer refused (or that was withdrawn before it was
+// sent) because the connection had more streams than the peer's limit allows: nothing of it
+// was processed, and it belongs on a connection with a free slot.
+const Error& ErrRefusedOverLimit();
 
 class H2ClientConn;
 
@@ -109,6 +125,12 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   asio::any_io_executor executor() const;
   // Closes the connection; every open stream fails.
   void close();
+  // Checks the peer now with a PING (unless one is out already); no answer within the PING
+  // limit closes the connection.
+  void checkAlive();
+  // Called once, on the connection's strand, when the connection has closed (at once when
+  // it already has).
+  void setOnClosed(std::function<void()> cb);
 
   struct Impl;
 

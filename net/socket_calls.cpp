@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <climits>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
 
 #include <cerrno>
 #endif
 #ifdef __linux__
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 
 #include <cstring>
@@ -61,6 +64,34 @@ bool isWouldBlock(const std::error_code& ec) {
 }
 
 #endif
+
+std::error_code setTcpLiveness(boost::asio::ip::tcp::socket& s, const TcpLiveness& t) {
+  std::error_code first;
+  auto set = [&](int level, int name, int value) {
+#ifdef _WIN32
+    DWORD v = static_cast<DWORD>(value);
+    int rc = ::setsockopt(s.native_handle(), level, name, reinterpret_cast<const char*>(&v), sizeof v);
+#else
+    int rc = ::setsockopt(s.native_handle(), level, name, &value, sizeof value);
+#endif
+    if (rc != 0 && !first) first = lastSocketError();
+  };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+#if defined(_WIN32)
+  // Windows 10 1709 and later name the keep-alive timings like Linux; TCP_MAXRT is in seconds.
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.keepIdle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(t.keepInterval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, t.keepCount);
+  set(IPPROTO_TCP, TCP_MAXRT,
+      static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(t.userTimeout).count())));
+#elif defined(__linux__)
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.keepIdle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(t.keepInterval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, t.keepCount);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(t.userTimeout.count()));
+#endif
+  return first;
+}
 
 #ifdef __linux__
 long sendSegmented(int fd, const void* to, unsigned toLen, std::span<const uint8_t> data, uint16_t segment) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,20 @@ std::expected<size_t, std::error_code> receiveNow(boost::asio::ip::tcp::socket& 
 
 // True for the "try again later" codes of a non-blocking call.
 bool isWouldBlock(const std::error_code& ec);
+
+// How soon the kernel gives up on a TCP peer that has gone silent: keep-alive probes after
+// keepIdle without traffic, every keepInterval, keepCount of them; and data sent may stay
+// unacknowledged for at most userTimeout (Linux TCP_USER_TIMEOUT, Windows TCP_MAXRT, which
+// counts whole seconds) before the connection is dropped.
+struct TcpLiveness {
+  std::chrono::seconds keepIdle{5};
+  std::chrono::seconds keepInterval{2};
+  int keepCount = 3;
+  std::chrono::milliseconds userTimeout{10000};
+};
+
+// Sets the options of t on an open socket; the first error, if any (the rest are still set).
+std::error_code setTcpLiveness(boost::asio::ip::tcp::socket& s, const TcpLiveness& t);
 
 #ifdef __linux__
 // Sends data as datagrams of `segment` bytes each (the last may be shorter) to the address

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/log.h"
+#include "net/socket_calls.h"
 #include "net/tcp_stream.h"
 
 namespace relayclient {
@@ -105,6 +106,9 @@ struct DialAttempt : std::enable_shared_from_this<DialAttempt> {
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
+      // The kernel gives up on a relay that has gone silent within seconds; the HTTP/2
+      // connection's own PINGs usually find it first.
+      (void)net::setTcpLiveness(sock, {});
       if (hook) hook("tcp", addr, static_cast<int64_t>(sock.native_handle()));
       auto [cec] = co_await sock.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
       if (!cec) {

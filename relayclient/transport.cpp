@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cctype>
@@ -79,6 +80,13 @@ std::shared_ptr<HttpClient> HttpClient::NewHttpClient(asio::any_io_executor ex, 
   c->certData = std::move(certData);
   c->lowLatencyAddrs = std::move(lowLatencyAddrs);
   c->tlsTimeout = MaxTLSDialTimeout;
+  // The notice arrives on the notifier's thread; the pool is handled on ours.
+  c->netWatch = net::NetworkChangeNotifier::instance().subscribe(
+      [w = std::weak_ptr<HttpClient>(c), ex = c->ex_](net::NetworkChange why) {
+        asio::post(ex, [w, why] {
+          if (auto self = w.lock()) asio::co_spawn(self->ex_, self->suspectAll(why), asio::detached);
+        });
+      });
   return c;
 }
 
@@ -90,6 +98,10 @@ net::Result<H2Transport> HttpClient::dialProxyViaH2(bool ignoreCert) {
   // The pool picks only connections with two free slots: one that allows fewer is closed once
   // its tunnel ends instead of staying open unused.
   t.settings.closeIdleBelowPeerLimit = 2;
+  t.settings.idlePingAfter = H2IdlePingAfter;
+  t.settings.busyPingAfter = H2BusyPingAfter;
+  t.settings.pingTimeoutMin = H2PingTimeoutMin;
+  t.settings.pingTimeoutMax = H2PingTimeoutMax;
   return t;
 }
 
@@ -129,7 +141,41 @@ asio::awaitable<net::Result<std::shared_ptr<net::H2ClientConn>>> HttpClient::mak
   auto conn = co_await net::H2ClientConn::make(std::move(*tls), h2Transport->settings);
   if (!conn) co_return net::fail(conn.error());
   h2Conns.push_back(*conn);
+  // A connection that died (no answer to a PING, reset, GOAWAY) leaves the pool at once, not
+  // only when a later walk finds it.
+  (*conn)->setOnClosed([w = weak_from_this(), raw = conn->get()] {
+    if (auto self = w.lock()) asio::co_spawn(self->ex_, self->dropConn(raw), asio::detached);
+  });
   co_return *conn;
+}
+
+asio::awaitable<void> HttpClient::dropConn(const net::H2ClientConn* which) {
+  auto self = shared_from_this();
+  co_await mu.lock();
+  net::AsyncLockGuard guard(mu);
+  std::erase_if(h2Conns, [which](const auto& c) { return c.get() == which; });
+}
+
+asio::awaitable<void> HttpClient::suspectAll(net::NetworkChange why) {
+  auto self = shared_from_this();
+  co_await mu.lock();
+  net::AsyncLockGuard guard(mu);
+  int closed = 0, checked = 0;
+  for (auto& c : h2Conns) {
+    net::H2ConnState s = c->state();
+    if (s.closed) continue;
+    if (s.streamsActive + s.streamsReserved + s.streamsPending == 0) {
+      c->close();
+      closed++;
+    } else {
+      c->checkAlive();
+      checked++;
+    }
+  }
+  if (closed + checked > 0) {
+    net::log::println(net::sprintf("relay connections suspect after a %s: %d idle closed, %d checked",
+                                   net::networkChangeName(why), closed, checked));
+  }
 }
 
 asio::awaitable<net::Result<std::shared_ptr<net::H2ClientConn>>> HttpClient::getReadyH2ClientConnOpt(
@@ -186,11 +232,19 @@ asio::awaitable<net::Result<std::shared_ptr<ConnRequest>>> HttpClient::CreateTCP
   req.responseDeadline = Clock::now() + ConnectResponseTimeout;
   req.stop = stop;
 
+  int overLimit = 0;
   for (int attempt = 0; attempt < MAX_RETRIES; ++attempt) {
     if (stop.stop_requested()) co_return net::fail("tunnel request canceled");
     auto conn = co_await getReadyH2ClientConnOpt(addr, lowlatency);
     if (!conn) co_return net::fail(conn.error());
     auto resp = co_await (*conn)->roundTrip(req);
+    if (!resp && resp.error().is(net::ErrRefusedOverLimit()) && ++overLimit <= MAX_OVER_LIMIT_RETRIES &&
+        !stop.stop_requested() && Clock::now() < req.responseDeadline) {
+      // Our mistake, not the relay's: the pool now knows that connection's limit and puts
+      // the request where a slot is free. Not an attempt of its own.
+      --attempt;
+      continue;
+    }
     if (!resp) {
       net::log::println("h2Conn.RoundTrip err:", resp.error().message());
       // Past the deadline or abandoned by the caller: another attempt would not help. Nor is

@@ -14,6 +14,7 @@
 
 #include "net/async.h"
 #include "net/h2_client_conn.h"
+#include "net/network_change.h"
 #include "net/pipe.h"
 #include "relayclient/connect.h"
 
@@ -29,6 +30,19 @@ inline int MaxTLSTrials = 10;
 inline std::chrono::milliseconds MaxTLSDialTimeout{2000};
 // How long a tunnel request waits for the relay's answer, over all its attempts.
 inline std::chrono::milliseconds ConnectResponseTimeout{30000};
+
+// Liveness of the pooled connections (see net::H2Settings): a connection quiet for
+// H2IdlePingAfter sends a PING with its next tunnel request, one with open tunnels sends one
+// once quiet for H2BusyPingAfter, and a PING unanswered for four smoothed round trips,
+// within [H2PingTimeoutMin, H2PingTimeoutMax], ends the connection. Read when a client is
+// made.
+inline std::chrono::milliseconds H2IdlePingAfter{3000};
+inline std::chrono::milliseconds H2BusyPingAfter{10000};
+inline std::chrono::milliseconds H2PingTimeoutMin{1000};
+inline std::chrono::milliseconds H2PingTimeoutMax{5000};
+// Attempts of a tunnel request refused because its connection had more streams than the
+// relay allows (our over-commitment, nothing processed), on top of MAX_RETRIES.
+inline constexpr int MAX_OVER_LIMIT_RETRIES = 64;
 
 // Number of the next tunnel, shared by every client of the process.
 inline std::atomic<uint64_t> tcpStreamID{0};
@@ -141,6 +155,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   asio::awaitable<net::Result<std::shared_ptr<net::H2ClientConn>>> getReadyH2ClientConnOpt(const std::string& addr,
                                                                                           bool lowlatency);
   asio::awaitable<void> makeSpare(std::string addr);
+  // Takes a connection out of the pool once it has closed.
+  asio::awaitable<void> dropConn(const net::H2ClientConn* which);
+  // After a sleep or a network change: idle connections are closed, busy ones checked now.
+  asio::awaitable<void> suspectAll(net::NetworkChange why);
 
   asio::any_io_executor ex_;
   std::string proxyAddr;
@@ -160,6 +178,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Open tunnels by number; entries leave when a tunnel closes.
   std::mutex reqsMu;
   std::map<uint64_t, std::weak_ptr<ConnRequest>> tcpReqs;
+
+  net::NetworkChangeNotifier::Subscription netWatch;
 };
 
 // The ":authority" of a tunnel to addr: addr itself for a numeric target, else the host in

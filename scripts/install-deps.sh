@@ -13,7 +13,7 @@ packages=(
   libnghttp2-dev libnghttp3-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev zlib1g-dev libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  curl openssl squid apache2 nghttp2-client nghttp2-proxy ngtcp2-server ngtcp2-client procps iproute2 lsof
+  curl openssl squid apache2 nghttp2-client nghttp2-proxy ngtcp2-server ngtcp2-client procps iproute2 iptables lsof
   chromium
   # installer: cross compiler, Wine, cabinet tool
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 gcab
