@@ -107,7 +107,7 @@ lk_make_certs() {  # dir: a throwaway CA and a relay certificate for LK_SRV_IP
 }
 
 relay_start() {  # devrelay options...
-  on_srv "$STACK_BIN/devrelay" --listen "$LK_SRV_IP:${RELAY_PORT:-0}" --cert "$LK_WORK/certs/cert.pem" \
+  ip netns exec "$LK_SRV" "$STACK_BIN/devrelay" --listen "$LK_SRV_IP:${RELAY_PORT:-0}" --cert "$LK_WORK/certs/cert.pem" \
     --key "$LK_WORK/certs/key.pem" --token "$STACK_TOKEN" --allow-any "$@" \
     >"$LK_WORK/relay.out" 2>>"$LK_WORK/relay.log" &
   RELAY_PID=$!
@@ -128,7 +128,7 @@ stack_up() {
   shift
   STACK_TOKEN=lk-$RANDOM$RANDOM$RANDOM
   lk_make_certs "$LK_WORK/certs"
-  on_srv "$STACK_BIN/testorigin" --listen 0.0.0.0:0 >"$LK_WORK/origin.out" 2>"$LK_WORK/origin.log" &
+  ip netns exec "$LK_SRV" "$STACK_BIN/testorigin" --listen 0.0.0.0:0 >"$LK_WORK/origin.out" 2>"$LK_WORK/origin.log" &
   ORIGIN_PID=$!
   STACK_PIDS+=("$ORIGIN_PID")
   ORIGIN=$LK_SRV_IP:$(lk_wait_line "$LK_WORK/origin.out" "^listening on" | sed 's/.*://')
@@ -142,7 +142,7 @@ marvane_up() {
   local status
   MARVANE_PORT=$(on_cli python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
   status=$((MARVANE_PORT + 1))
-  SSL_CERT_FILE="$LK_WORK/certs/ca.pem" SSL_CERT_DIR=/nonexistent on_cli "$STACK_BIN/marvane" -token "$STACK_TOKEN" \
+  SSL_CERT_FILE="$LK_WORK/certs/ca.pem" SSL_CERT_DIR=/nonexistent ip netns exec "$LK_CLI" "$STACK_BIN/marvane" -token "$STACK_TOKEN" \
     -orluneRelay "$LK_SRV_IP" -orluneRelayPort "$RELAY_PORT" -listenPort "$MARVANE_PORT" -proxyStatusPort "$status" "$@" \
     2>"$LK_WORK/marvane-$name.log" &
   MARVANE_PID=$!

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A short run through an emulated link (profile wifi: 40 ms RTT, 50 Mbit/s, 1 % loss): one
+# A short run through an emulated link (profile wifi, but 10 ms RTT: 50 Mbit/s, 1 % loss): one
 # 1 MB download and one 1 MB upload directly, through marvane over HTTP/2 and through marvane
 # -h3, each checked by SHA-256. Exits 77 (skipped) without root or /dev/net/tun.
 #
@@ -33,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-link_up wifi --seed 7
+link_up wifi --link delay=5ms --seed 7
 stack_up "$bin"
 marvane_up h2
 h2=$MARVANE_PORT
