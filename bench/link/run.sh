@@ -76,6 +76,7 @@ IFS=, read -ra ccs <<<"$CCS"
 paths=(direct h2)
 for cc in "${ccs[@]}"; do paths+=("h3-$cc"); done
 declare -A port
+cc_opt() { [[ $1 == cubic ]] || echo "--h3-cc $1"; }  # cubic is devrelay's default
 via_of() {  # path -> curl proxy options
   [[ $1 == direct ]] || echo "-p -x http://127.0.0.1:${port[$1]}"
 }
@@ -144,7 +145,7 @@ for profile in "${profiles[@]}"; do
   echo "== $profile" >&2
   link_up "$profile" --seed 1
   grep '^linkemu: lkc0->' "$LK_WORK/linkemu.log" | sed 's/^/   /' >&2
-  stack_up "$bin" --h3-cc "${ccs[0]}"
+  stack_up "$bin" $(cc_opt "${ccs[0]}")
   RELAY_PORT_FIRST=$RELAY_PORT
   marvane_up h2
   port[h2]=$MARVANE_PORT
@@ -153,7 +154,7 @@ for profile in "${profiles[@]}"; do
     if [[ $cc != "${ccs[0]}" ]]; then
       RELAY_PORT=0
       : >"$LK_WORK/relay.out"
-      relay_start --h3-cc "$cc"
+      relay_start $(cc_opt "$cc")
     else
       RELAY_PORT=$RELAY_PORT_FIRST
     fi
