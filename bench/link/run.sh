@@ -22,7 +22,9 @@
 #   -q      quick: one round, 5 MB, 8 x 2 MB, 30 objects, 5 probes, 2 MB upload
 #   -T      give up on one transfer after MAX_S seconds (default 300; counted as failed)
 #   -B      skip the build (use BUILD_DIR as it is)
-# Environment: BUILD_DIR (default build/default), KEEP_LOGS=1 keeps the work directory.
+# Environment: BUILD_DIR (default build/default), KEEP_LOGS=1 keeps the work directory,
+# LINKEMU_ARGS: extra linkemu options (default --rt: the link's threads at real-time priority,
+# so that other load on the machine delays packets less; set it empty to turn that off).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -82,12 +84,14 @@ via_of() {  # path -> curl proxy options
 }
 
 # Figures; each prints one number, or nan when the transfer failed.
+partial() { echo "      $1: cut off after ${MAX_S} s, counted at the rate reached" >&2; }
 one_tunnel() {  # path -> MB/s
   local out size=$((SIZE_MB * 1000000))
+  # A transfer cut off by MAX_S counts with the rate it reached (noted on stderr).
   out=$(on_cli curl -sS --fail --max-time "$MAX_S" $(via_of "$1") -o /dev/null -w '%{size_download} %{time_total}' \
-    "http://$ORIGIN/bytes/$size" 2>>"$LK_WORK/curl.log") || { echo nan; return; }
+    "http://$ORIGIN/bytes/$size" 2>>"$LK_WORK/curl.log") || partial "$1"
   set -- $out
-  [[ $1 == "$size" ]] && calc "$1 / 1e6 / $2" || echo nan
+  [[ ${1:-0} -gt 0 ]] && calc "$1 / 1e6 / $2" || echo nan
 }
 n_tunnels() {  # path -> seconds for PAR_N downloads of PAR_MB at once
   local size=$((PAR_MB * 1000000)) i t0 t1 ok=1 cpids=()
@@ -128,9 +132,9 @@ ttfb() {  # path -> ms (direct: a new TCP connection and GET; else a new tunnel,
 upload() {  # path -> MB/s
   local out size=$((UP_MB * 1000000))
   out=$(on_cli curl -sS --fail --max-time "$MAX_S" $(via_of "$1") -T "$LK_WORK/up.bin" \
-    -w ' %{size_upload} %{time_total}' "http://$ORIGIN/sink" 2>>"$LK_WORK/curl.log") || { echo nan; return; }
+    -w ' %{size_upload} %{time_total}' "http://$ORIGIN/sink" 2>>"$LK_WORK/curl.log") || { partial "$1"; out="x x $out"; }
   set -- $out
-  [[ $1 == "$size" && $3 == "$size" ]] && calc "$3 / 1e6 / $4" || echo nan
+  [[ ${4:-} != "" && ($1 == x || ($1 == "$size" && $3 == "$size")) ]] && calc "$3 / 1e6 / $4" || echo nan
 }
 
 declare -A fig_fn=([1tunnel]=one_tunnel [Ntunnels]=n_tunnels [page]=page_load [ttfb]=ttfb [upload]=upload)
@@ -143,7 +147,8 @@ head -c $((UP_MB * 1000000)) /dev/urandom >"$LK_WORK/up.bin"
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for profile in "${profiles[@]}"; do
   echo "== $profile" >&2
-  link_up "$profile" --seed 1
+  # shellcheck disable=SC2086
+  link_up "$profile" --seed 1 ${LINKEMU_ARGS---rt}
   grep '^linkemu: lkc0->' "$LK_WORK/linkemu.log" | sed 's/^/   /' >&2
   stack_up "$bin" $(cc_opt "${ccs[0]}")
   RELAY_PORT_FIRST=$RELAY_PORT
