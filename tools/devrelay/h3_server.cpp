@@ -766,7 +766,7 @@ Conn* H3Server::Impl::accept(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_
   scid.datalen = kScidLen;
   randomBytes(scid.data, scid.datalen);
 
-  ngtcp2_settings settings = quicglue::serverSettings();
+  ngtcp2_settings settings = quicglue::serverSettings(quicglue::parseCcAlgo(opts->h3Cc).value_or(NGTCP2_CC_ALGO_CUBIC));
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

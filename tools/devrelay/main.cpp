@@ -21,6 +21,8 @@ constexpr const char* kUsage = R"(usage: devrelay [options]
   --h3-listen HOST:PORT  UDP address of the HTTP/3 side (default: the --listen host and the
                          TCP port bound; port 0 picks a free port)
   --h3-idle-timeout S    idle time limit of HTTP/3 connections in seconds (default 600)
+  --h3-cc ALGO           congestion controller of the HTTP/3 side's senders: cubic (default),
+                         reno, bbr or bbr2 (ngtcp2's own)
   --cert FILE            server certificate chain (PEM), used by both sides
   --key FILE             private key (PEM)
   --token T              require "proxy-authorization: PrivacyToken token=T" (else 407)
@@ -97,6 +99,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--h3-idle-timeout") {
       if (!parseUint(need(), 86400, n) || n == 0) usageError("bad --h3-idle-timeout value");
       opts.h3IdleTimeoutSec = static_cast<unsigned>(n);
+    } else if (arg == "--h3-cc") {
+      std::string cc = need();
+      if (cc != "cubic" && cc != "reno" && cc != "bbr" && cc != "bbr2")
+        usageError("bad --h3-cc value (cubic, reno, bbr or bbr2)");
+      opts.h3Cc = cc;
     } else if (arg == "--max-streams") {
       if (!parseUint(need(), 0xffffffffUL, n)) usageError("bad --max-streams value");
       opts.maxStreams = static_cast<uint32_t>(n);

@@ -123,13 +123,21 @@ int connectUdpLoopback(uint16_t port, sockaddr_in* local, sockaddr_in* remote) {
   return fd;
 }
 
-ngtcp2_settings serverSettings() {
+ngtcp2_settings serverSettings(ngtcp2_cc_algo cc) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = nowTs();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.cc_algo = cc;
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
   return settings;
+}
+
+std::optional<ngtcp2_cc_algo> parseCcAlgo(std::string_view name) {
+  if (name == "cubic") return NGTCP2_CC_ALGO_CUBIC;
+  if (name == "reno") return NGTCP2_CC_ALGO_RENO;
+  if (name == "bbr") return NGTCP2_CC_ALGO_BBR;
+  if (name == "bbr2") return NGTCP2_CC_ALGO_BBR2;
+  return std::nullopt;
 }
 
 ngtcp2_settings clientSettings() {

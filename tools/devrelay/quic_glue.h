@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -92,7 +93,9 @@ int bindUdp(const sockaddr* addr, socklen_t len, sockaddr_storage* bound, sockle
 int connectUdpLoopback(uint16_t port, sockaddr_in* local, sockaddr_in* remote);
 
 // Settings of our servers: the clock now, CUBIC, a 10 s handshake timeout.
-ngtcp2_settings serverSettings();
+ngtcp2_settings serverSettings(ngtcp2_cc_algo cc = NGTCP2_CC_ALGO_CUBIC);
+// "cubic", "reno", "bbr" or "bbr2" as ngtcp2's congestion controller; nullopt otherwise.
+std::optional<ngtcp2_cc_algo> parseCcAlgo(std::string_view name);
 // Settings of the test clients: the clock now, flow-control windows of 24 and 16 MiB.
 ngtcp2_settings clientSettings();
 // The parameters every server connection announces the same way: original_dcid, a reset

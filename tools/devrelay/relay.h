@@ -22,6 +22,7 @@ struct Options {
   std::string h3Host;                // empty: listenHost
   std::optional<uint16_t> h3Port;    // unset: the TCP port actually bound
   unsigned h3IdleTimeoutSec = 600;   // max_idle_timeout of the HTTP/3 side
+  std::string h3Cc = "cubic";        // the HTTP/3 side's congestion controller: cubic, reno, bbr, bbr2
 };
 
 // Binds, prints "listening on HOST:PORT" (and "h3 listening on HOST:PORT" for the HTTP/3

@@ -6,6 +6,7 @@
 //   /headers       the request line and header fields as received
 //   GET /stay-open a short text; the connection stays open even when the client asked to
 //                  close it, as some origins do
+//   /sink          any method: takes the request body and answers "LENGTH SHA256-HEX\n"
 #include <openssl/evp.h>
 
 #include <boost/asio.hpp>
@@ -49,6 +50,23 @@ const std::string kPage =
     "<!DOCTYPE html>\n<html><head><title>testorigin</title></head>\n"
     "<body><p>testorigin-marker-7c1f</p></body></html>\n";
 
+std::string hexOf(const unsigned char* md, unsigned len) {
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+std::string bodySha256(const std::string& body) {
+  unsigned char md[32];
+  unsigned mdLen = 0;
+  EVP_Digest(body.data(), body.size(), md, &mdLen, EVP_sha256(), nullptr);
+  return hexOf(md, mdLen);
+}
+
 std::string patternSha256(uint64_t n) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
@@ -63,13 +81,7 @@ std::string patternSha256(uint64_t n) {
   unsigned mdLen = 0;
   EVP_DigestFinal_ex(ctx, md, &mdLen);
   EVP_MD_CTX_free(ctx);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < mdLen; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
+  return hexOf(md, mdLen);
 }
 
 std::optional<uint64_t> parseNumber(std::string_view s) {
@@ -126,6 +138,9 @@ awaitable<void> serve(Stream& s) {
     } else if (path == "/echo") {
       body = std::move(req.body());
       hdr = head(200, "OK", "application/octet-stream", body.size(), keepAlive);
+    } else if (path == "/sink") {
+      body = std::to_string(req.body().size()) + " " + bodySha256(req.body()) + "\n";
+      hdr = head(200, "OK", "text/plain", body.size(), keepAlive);
     } else if (path == "/headers") {
       body = std::string(req.method_string()) + " " + std::string(target) + " HTTP/" +
              std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10) + "\r\n";
