@@ -92,9 +92,19 @@ start_marvane
 echo "healthy path, first tunnel: $(tunnel)"
 echo "healthy path, next tunnel: $(tunnel)"
 
-# UDP blackholed after HTTP/3 is up.
+# UDP blackholed after HTTP/3 is up: a download in flight (read at 2 MB/s, 200 MB), then new
+# tunnels. curl exit 18 or 56 means the download was cut short and reported as such.
+t0=$(date +%s.%N)
+curl -s -p -x "http://127.0.0.1:$proxy_port" --limit-rate 2M --max-time "$LIMIT" -o /dev/null \
+  "http://127.0.0.1:$origin_port/bytes/200000000" &
+curl_pid=$!
+sleep 1
 kill -USR1 "$fwd_pid"
-sleep 0.2
+t1=$(date +%s.%N)
+rc=0
+wait "$curl_pid" || rc=$?
+t2=$(date +%s.%N)
+echo "UDP blackholed after setup, download in flight: ended $(python3 -c "print(f'{$t2-$t1:.2f}')") s after the cut (curl exit $rc)"
 for i in 1 2 3; do echo "UDP blackholed after setup, tunnel $i: $(tunnel)"; done
 sleep 10
 echo "UDP blackholed after setup, tunnel 4 (10 s later): $(tunnel)"
