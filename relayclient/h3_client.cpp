@@ -39,8 +39,9 @@ constexpr std::chrono::nanoseconds defaultMaxIdleTimeout = std::chrono::seconds(
 // while data of ours waits for acknowledgement is given up: a relay that restarted cannot
 // tell us, and a dead path would otherwise hold every tunnel until the idle timeout.
 constexpr std::chrono::nanoseconds relayDeadPathTimeout = std::chrono::seconds(3);
-// While tunnels are open, a PING after this much silence, so a dead path is found although
-// no tunnel is sending.
+
+// While tunnels are open, a PING after this much silence, so that a dead path is found also
+// when no tunnel is sending.
 constexpr std::chrono::nanoseconds relayKeepAlivePeriod = std::chrono::seconds(5);
 
 using Clock = std::chrono::steady_clock;

@@ -408,3 +408,27 @@ TEST_F(H3LivenessTest, MarkSuspectChecksBusyConnectionsAndClosesIdleOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The relay dropped the connection idle between two tunnels (its 1 s limit is below the 5 s
+// our side assumes at least for a peer, so our side cannot know): the second request goes
+// unanswered until the path counts as dead, then opens on a new connection, well before our
+// idle timeout would have ended the wait.
+TEST_F(H3LivenessTest, ConnectionThatDiedIdleIsReplacedOverHTTP3) {
+  Relay relay(false, false, {"--h3-idle-timeout", "1"});
+  auto pc = h3Only("127.0.0.1:" + std::to_string(relay.udpPort));
+  auto first = run(pc->CreateTCPStream(originAddr()));
+  ASSERT_TRUE(first);
+  auto [b1, e1] = run(exchange(*first, kHello));
+  EXPECT_FALSE(e1) << e1.message();
+  (*first)->close();
+  std::this_thread::sleep_for(2500ms);
+  auto t0 = Clock::now();
+  auto second = run(pc->CreateTCPStream(originAddr()));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_LT(Clock::now() - t0, 4800ms);
+  (*second)->close();
+}
+
+}  // namespace
