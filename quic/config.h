@@ -60,6 +60,14 @@ struct Config {
   std::vector<uint8_t> StatelessResetKey;
   // Upper bound of the keep-alive PING interval; 0: no keep-alive.
   std::chrono::nanoseconds KeepAlivePeriod{0};
+  // Keep-alive PINGs only while a bidirectional stream we opened is open, so that an idle
+  // connection still idles out.
+  bool KeepAliveOnlyWithOpenStreams = false;
+  // 0: off. Otherwise a connection that has heard nothing from the peer for this long (and
+  // for at least deadPathPTOs probe timeouts) while ack-eliciting packets of its own wait
+  // for an acknowledgement gives the path up as dead (qerr::DeadPathError), long before
+  // its idle timeout.
+  std::chrono::nanoseconds DeadPathTimeout{0};
   bool DisablePathMTUDiscovery = false;
   bool DisableVersionNegotiationPackets = false;
   bool EnableDatagrams = false;

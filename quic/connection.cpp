@@ -239,12 +239,14 @@ asio::awaitable<net::Result<std::shared_ptr<ReceiveStream>>> connection::AcceptU
 net::Result<std::shared_ptr<Stream>> connection::OpenStream() {
   auto s = streamsMap->OpenStream();
   if (!s) return net::fail(s.error());
+  openLocalBidiStreams.fetch_add(1, std::memory_order_relaxed);
   return std::shared_ptr<Stream>(std::move(*s));
 }
 
 asio::awaitable<net::Result<std::shared_ptr<Stream>>> connection::OpenStreamSync() {
   auto s = co_await streamsMap->OpenStreamSync();
   if (!s) co_return net::fail(s.error());
+  openLocalBidiStreams.fetch_add(1, std::memory_order_relaxed);
   co_return std::shared_ptr<Stream>(std::move(*s));
 }
 
@@ -367,8 +369,13 @@ void connection::onHasStreamData(protocol::StreamID id) {
 }
 
 void connection::onStreamCompleted(protocol::StreamID id) {
+  if (protocol::TypeOf(id) == protocol::StreamTypeBidi && protocol::InitiatedBy(id) == perspective) {
+    openLocalBidiStreams.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (auto err = streamsMap->DeleteStream(id)) closeLocal(std::move(err));
 }
+
+void connection::CheckAlive() { queueControlFrame(wire::PingFrame{}); }
 
 void connection::onHasStreamWindowUpdate(protocol::StreamID id) {
   windowUpdateQueue_->AddStream(id);

@@ -129,6 +129,11 @@ class quicConn : public EarlyConnection, public packetHandler {
   virtual protocol::VersionNumber GetVersion() const = 0;
   // The strand the run loop belongs on.
   virtual asio::any_io_executor get_executor() = 0;
+  // Sends a PING at once: when nothing comes back, the dead-path timeout (if configured)
+  // ends the connection.
+  virtual void CheckAlive() {}
+  // Bidirectional streams we opened that have not completed yet.
+  virtual int64_t OpenStreamCount() const { return 0; }
 };
 
 struct clientConnectionParams {
@@ -195,6 +200,8 @@ class connection final : public quicConn,
   void handleConnectionRefused(const net::Error& err) override;  // connection_receive.cpp
   // Closes without error and does not wait.
   void shutdown() override { closeLocal(net::Error()); }
+  void CheckAlive() override;
+  int64_t OpenStreamCount() const override { return openLocalBidiStreams.load(std::memory_order_relaxed); }
 
   // ---- close requests (connection_close.cpp); the first one wins ----
   void closeLocal(net::Error err);
@@ -229,6 +236,8 @@ class connection final : public quicConn,
   void maybeResetTimer();
   void armTimer(Time at);
   Time nextKeepAliveTime() const;
+  // When the path counts as dead unless a packet arrives first; zero when not watched.
+  Time deadPathDeadline() const;
   Time idleTimeoutStartTime() const;
   net::Error sendPackets(Time now);
   void sendAckWithinBatch();
@@ -346,6 +355,8 @@ class connection final : public quicConn,
   std::atomic<bool> handshakeConfirmed{false};
   // The first datagram waits for early data until SendFirstFlight or firstFlightDeadline.
   std::atomic<bool> firstFlightHeld{false};
+  // Bidirectional streams we opened and that have not completed (keep-alive, CheckAlive).
+  std::atomic<int64_t> openLocalBidiStreams{0};
 
   // Run-loop state.
   std::unique_ptr<asio::steady_timer> timer;

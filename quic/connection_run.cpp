@@ -21,6 +21,9 @@ namespace {
 constexpr size_t kAckEveryPackets = 32;
 // Earlier than any real time: a timer set to it fires at once.
 const Time deadlineSendImmediately = Time{} + std::chrono::milliseconds(42);
+// Probe timeouts without any packet from the peer after which the path counts as dead
+// (with Config.DeadPathTimeout as the least wait).
+constexpr int deadPathPTOs = 5;
 }  // namespace
 
 asio::awaitable<net::Error> connection::run() {
@@ -165,6 +168,13 @@ asio::awaitable<net::Error> connection::run() {
         destroyImpl(qerr::ErrIdleTimeout());
         continue;
       }
+      if (Time d = deadPathDeadline(); d != Time{} && !(now < d)) {
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastPacketReceivedTime);
+        logger->Infof("Connection %s: nothing heard from the peer for %lld ms, closing the dead path.", logID.c_str(),
+                      static_cast<long long>(silent.count()));
+        destroyImpl(qerr::ToError(qerr::DeadPathError(silent.count())));
+        continue;
+      }
     }
 
     if (firstFlightHeld.load() && now < firstFlightDeadline) continue;  // early data may still join
@@ -230,7 +240,19 @@ Time connection::nextKeepAliveTime() const {
       firstAckElicitingPacketAfterIdleSentTime != Time{} || !handshakeComplete) {
     return Time{};
   }
+  if (config.KeepAliveOnlyWithOpenStreams && openLocalBidiStreams.load(std::memory_order_relaxed) <= 0) return Time{};
   return lastPacketReceivedTime + keepAliveInterval;
+}
+
+// Counted from the first ack-eliciting packet sent since the last packet received, so a
+// connection that was merely quiet is not blamed for its quiet time.
+Time connection::deadPathDeadline() const {
+  if (config.DeadPathTimeout == std::chrono::nanoseconds{0} || !handshakeComplete ||
+      firstAckElicitingPacketAfterIdleSentTime == Time{}) {
+    return Time{};
+  }
+  const auto wait = std::max<std::chrono::nanoseconds>(config.DeadPathTimeout, deadPathPTOs * rttStats.PTO(true));
+  return firstAckElicitingPacketAfterIdleSentTime + wait;
 }
 
 void connection::maybeResetTimer() {
@@ -241,6 +263,7 @@ void connection::maybeResetTimer() {
   } else {
     const Time k = nextKeepAliveTime();
     deadline = k != Time{} ? k : idleTimeoutStartTime() + idleTimeout;
+    deadline = congestion::MinNonZeroTime(deadline, deadPathDeadline());
   }
   deadline = congestion::MinNonZeroTime(deadline, receivedPacketHandler->GetAlarmTimeout());
   deadline = congestion::MinNonZeroTime(deadline, sentPacketHandler->GetLossDetectionTimeout());

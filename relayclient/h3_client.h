@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "net/byte_stream.h"
 #include "net/error.h"
 #include "quic/config.h"
+#include "quic/http3/client.h"
 #include "quic/http3/request.h"
 #include "quic/internal/handshake/tls_config.h"
 #include "relayclient/client.h"
@@ -61,6 +63,8 @@ class h3RoundTripper {
   virtual ~h3RoundTripper() = default;
   virtual boost::asio::awaitable<net::Result<h3ConnectAnswer>> RoundTrip(quic::http3::Request req) = 0;
   virtual boost::asio::awaitable<net::Error> Close() = 0;
+  // The relay connections it holds now (dialled ones only).
+  virtual std::vector<std::shared_ptr<quic::EarlyConnection>> Connections() { return {}; }
 };
 
 // The settings a round tripper is made from.
@@ -69,6 +73,7 @@ struct h3RoundTripperSettings {
   quic::Config Quic;
   boost::urls::url ProxyURI;  // every request goes to this host
   std::string ServerName;     // host part of the relay address
+  quic::http3::DialFunc Dial;  // dials every relay connection; empty: the QUIC layer's
 };
 
 using h3RoundTripperFactory = std::function<std::shared_ptr<h3RoundTripper>(const h3RoundTripperSettings&)>;
@@ -76,7 +81,7 @@ using h3RoundTripperFactory = std::function<std::shared_ptr<h3RoundTripper>(cons
 // The factory of the real HTTP/3 round tripper.
 h3RoundTripperFactory defaultH3RoundTripperFactory();
 
-class ProxyClient final : public H3ProxyClient {
+class ProxyClient final : public H3ProxyClient, public std::enable_shared_from_this<ProxyClient> {
  public:
   // Makes no connection; fails only when the relay address does not form a URL. newRT
   // replaces the real round tripper (tests).
@@ -90,7 +95,22 @@ class ProxyClient final : public H3ProxyClient {
   // payload, each write is one DATA frame, close ends the upload. Safe from many tasks.
   // firstBytes, when any, form a DATA frame sent right behind the request.
   boost::asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string addr,
-                                                                                        std::string firstBytes = {}) override;
+                                                                                        std::string firstBytes = {});
+  // The same, giving up when stop is requested or ConnectResponseTimeout passes unanswered.
+  // A request found on a dead relay connection goes once more on a fresh one when nothing
+  // of it was sent, or when its first bytes may be sent twice.
+  boost::asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(
+      std::string addr, std::stop_token stop, std::shared_ptr<TunnelFirstBytes> first) override;
+
+  bool Usable(boost::asio::any_io_executor ex) override;
+  // H3HeadStart, or three times the fastest answer seen on the current connection when
+  // that is longer (a slow path).
+  std::chrono::milliseconds HeadStart() override;
+
+  // For a network change or a resume from sleep: relay connections that carry no tunnel are
+  // closed, busy ones are checked with a PING at once (a dead one then ends within the
+  // dead-path timeout), and an HTTP/3 held broken is probed at the next tunnel request.
+  void MarkSuspect() override;
 
   // The pinned-certificate check handed to the TLS engine.
   quic::handshake::ChainVerifier getVerifyCertFunction();
@@ -106,15 +126,46 @@ class ProxyClient final : public H3ProxyClient {
   ProxyClient() = default;
 
  private:
+  struct attemptOutcome;
+  // One round trip under the caller's stop and the deadline.
+  boost::asio::awaitable<attemptOutcome> attempt(std::shared_ptr<h3RoundTripper> rt, quic::http3::Request req,
+                                                 std::shared_ptr<TunnelFirstBytes> first, std::stop_token stop,
+                                                 std::chrono::steady_clock::time_point deadline);
+  // Refreshes the round tripper unless it was refreshed since generation seen.
+  boost::asio::awaitable<net::Error> refreshSince(uint64_t seen);
+  // Every relay connection is dialled through here, so that failures are remembered (probe:
+  // a dial of the background probe, whose connection is not cached).
+  static boost::asio::awaitable<net::Result<std::shared_ptr<quic::EarlyConnection>>> dialThrough(
+      std::weak_ptr<ProxyClient> weak, quic::http3::DialFunc raw, std::shared_ptr<quic::http3::Context> ctx,
+      std::string addr, quic::handshake::TLSConfig tls, quic::Config conf, bool probe);
+  static boost::asio::awaitable<void> probe(std::shared_ptr<ProxyClient> self);
+  std::chrono::milliseconds headStartLocked() const;
+
   std::string authToken;
   std::vector<std::shared_ptr<X509>> pemData;
   std::shared_ptr<h3RoundTripper> roundTripper;
   h3RoundTripperSettings settings_;
+  quic::http3::DialFunc rawDial_;
   std::mutex mutex;
-  // Tunnels that found the same idle-dead connection share one refresh: a second refresh
-  // would close the fresh connection under the tunnels already retrying on it.
+  // Tunnels that found the same dead connection share one refresh: a second refresh would
+  // close the fresh connection under the tunnels already retrying on it.
   net::AsyncMutex refreshMu;
-  uint64_t refreshes = 0;  // guarded by mutex
+  // Guarded by mutex: refresh generation; the generation whose cached connection is a failed
+  // dial (it must be refreshed before use), UINT64_MAX when none.
+  uint64_t refreshes = 0;
+  uint64_t poisonedAt = UINT64_MAX;
+  // Guarded by mutex: dials under way and when the oldest began; failed dials so far.
+  int dialsInFlight = 0;
+  std::chrono::steady_clock::time_point dialStartedAt;
+  uint64_t dialFailures = 0;
+  // Guarded by mutex: HTTP/3 held broken after a failed dial, until a dial succeeds; the
+  // next probe is due at retryAt; backoff is the current wait.
+  bool broken = false;
+  bool probing = false;
+  std::chrono::steady_clock::time_point retryAt;
+  std::chrono::milliseconds backoff{0};
+  // Guarded by mutex: the fastest CONNECT answer on the current generation (0: none yet).
+  std::chrono::nanoseconds fastestAnswer{0};
 };
 
 // "stream has been closed"

@@ -208,12 +208,12 @@ TEST(ProxyClient, ConnectRequestAndAnswers) {
       {"idle timeout, then a fresh connection", {net::fail(idle), relayclient::h3ConnectAnswer{200, stream}}, 2, 1, ""},
       {"bare idle timeout", {net::fail(quic::qerr::ErrIdleTimeout()), relayclient::h3ConnectAnswer{200, stream}}, 2, 1,
        ""},
-      {"idle timeout twice", {net::fail(idle), net::fail(idle)}, 2, 1, idle.message()},
+      {"idle timeout twice", {net::fail(idle), net::fail(idle)}, 2, 2, idle.message()},
       {"idle timeout, then 403", {net::fail(idle), relayclient::h3ConnectAnswer{403, nullptr}}, 2, 1,
        "CONNECT failed: error code 403"},
       {"other failure is not retried", {net::fail("dial failed")}, 1, 0, "dial failed"},
-      {"idle timeout wrapped twice is not retried", {net::fail(net::Error::wrap("x: ", idle))}, 1, 0,
-       "x: " + idle.message()},
+      {"a dead connection found under any wrapping", {net::fail(net::Error::wrap("x: ", idle)),
+       relayclient::h3ConnectAnswer{200, stream}}, 2, 1, ""},
   };
   asio::io_context io;
   for (auto& c : cases) {

@@ -94,6 +94,7 @@ class realRoundTripper final : public h3RoundTripper {
     rt_.EnableDatagrams = true;
     rt_.DontCloseConnectStreams = true;
     rt_.Proxy = [uri = s.ProxyURI](const quic::http3::Request&) { return std::optional<boost::urls::url>(uri); };
+    if (s.Dial) rt_.Dial = s.Dial;
   }
 
   asio::awaitable<net::Result<h3ConnectAnswer>> RoundTrip(quic::http3::Request req) override {
@@ -117,6 +118,12 @@ class realRoundTripper final : public h3RoundTripper {
   }
 
   asio::awaitable<net::Error> Close() override { co_return co_await rt_.Close(); }
+
+  std::vector<std::shared_ptr<quic::EarlyConnection>> Connections() override {
+    auto cl = std::dynamic_pointer_cast<quic::http3::client>(rt_.cachedClient(authority_));
+    if (!cl || !cl->connection()) return {};
+    return {cl->connection()};
+  }
 
  private:
   // The strand of the relay connection the requests go over, when it is one of ours.

@@ -129,11 +129,43 @@ TEST(PoolChoice, WalksWholePoolPrunesClosedAndPicksFirstSuitable) {
   EXPECT_EQ(choosePoolConn(pool, false, false).chosen, 0);
 }
 
+// Which first bytes may reach the target twice, and who may send them once one attempt has.
+TEST(TunnelFirstBytes, ReplaySafetyAndClaims) {
+  struct Case {
+    std::string bytes;
+    bool safe;
+  } cases[] = {
+      {"", true},
+      {std::string("\x16\x03\x01\x02\x00", 5), true},  // TLS handshake record
+      {"GET / HTTP/1.1\r\n", true},
+      {"HEAD / HTTP/1.1\r\n", true},
+      {"OPTIONS * HTTP/1.1\r\n", true},
+      {"POST /form HTTP/1.1\r\n", false},
+      {"PUT /x HTTP/1.1\r\n", false},
+      {"GETX / HTTP/1.1\r\n", false},
+      {std::string("\x17\x03\x03", 3), false},  // application data of a session that is not ours
+      {"\x16", false},
+  };
+  for (auto& c : cases) {
+    relayclient::TunnelFirstBytes f(c.bytes);
+    EXPECT_EQ(f.replaySafe(), c.safe) << c.bytes;
+    const uint64_t a = f.newAttempt(), b = f.newAttempt();
+    EXPECT_TRUE(f.available(b));
+    EXPECT_TRUE(f.claim(a));
+    EXPECT_TRUE(f.claim(a));  // the owner may write again
+    EXPECT_EQ(f.available(b), c.safe);
+    EXPECT_EQ(f.claim(b), c.safe);
+    f.release(a);  // the relay refused the owner's tunnel: the bytes never went anywhere
+    EXPECT_TRUE(f.claim(b));
+  }
+}
+
 // An HTTP/3 client that records calls and succeeds or fails as told.
 struct FakeH3 : relayclient::H3ProxyClient {
   bool succeed = false;
   int calls = 0;
-  asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string, std::string) override {
+  asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(
+      std::string, std::stop_token, std::shared_ptr<relayclient::TunnelFirstBytes>) override {
     ++calls;
     if (!succeed) co_return net::fail("h3 down");
     auto [r, w] = net::Pipe::make();

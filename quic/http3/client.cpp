@@ -120,6 +120,11 @@ const net::Error& ErrRoundTripperClosed() {
   return e;
 }
 
+const net::Error& ErrRequestWithdrawn() {
+  static const net::Error e = net::Error::msg("http3: request withdrawn before it was sent");
+  return e;
+}
+
 Config defaultQuicConfig() {
   Config c;
   c.Versions = {protocol::VersionTLS};
@@ -396,6 +401,10 @@ asio::awaitable<std::expected<Response, requestError>> doRequest(const requestEn
   const bool requestGzip = !env.opts.DisableCompression && req.Method != "HEAD" &&
                            !req.Header.Has("Accept-Encoding") && !req.Header.Has("Range");
 
+  if (req.MaySend && !req.MaySend()) {
+    str->CancelRead(errorRequestCanceled);
+    co_return fail(requestError{ErrRequestWithdrawn(), errorRequestCanceled, 0});
+  }
   quicWriter w(*str);
   if (req.EarlyData.empty()) {
     if (net::Error err = co_await env.writer.WriteRequestHeader(w, req, requestGzip)) {

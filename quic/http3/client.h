@@ -68,6 +68,8 @@ inline constexpr size_t bodyCopyBufferSize = 8192;
 const net::Error& ErrNoCachedConn();
 // "http3: round tripper closed": the request's client was closed before its dial ended.
 const net::Error& ErrRoundTripperClosed();
+// "http3: request withdrawn before it was sent": Request::MaySend said no.
+const net::Error& ErrRequestWithdrawn();
 
 // Version 1 only, no server-initiated bidirectional streams, keep-alive every 10 s.
 Config defaultQuicConfig();

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,10 @@ struct Request {
   std::string EarlyData;
   // The request's lifetime; null never ends.
   std::shared_ptr<Context> Ctx;
+  // When set, asked once right before anything of the request is written: false withdraws
+  // it unsent (its stream is reset and the round trip fails with ErrRequestWithdrawn).
+  // Lets a caller that may send the same bytes elsewhere decide at the last moment.
+  std::function<bool()> MaySend;
 };
 
 }  // namespace quic::http3

@@ -622,14 +622,18 @@ TEST(ProxyE2EH3, NextTunnelOpensAfterTheRelayConnectionDiedIdle) {
   EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(p.curl("-p " + p.url("/hello", true)), "hello from testorigin\n");
-  // Both tunnels over HTTP/3, the second on a new relay connection.
+  // Both tunnels open. The relay's idle limit (1 s) is below the least one our side assumes
+  // for a peer, so the second request may go out on a connection the relay already dropped:
+  // unanswered within HTTP/3's head start, it is carried over HTTP/2. Otherwise it goes over
+  // HTTP/3 on a new relay connection.
   std::string err = p.marvane->err();
   EXPECT_EQ(err.find("falling back"), std::string::npos) << err;
   EXPECT_EQ(countOf(p.relay->err(), " open conn "), 2u) << p.relay->err();
   std::istringstream lines(p.relay->err());
   int conns = 0;
   for (std::string l; std::getline(lines, l);) conns += l.find("h3 conn") != std::string::npos && l.find(" from ") != std::string::npos;
-  EXPECT_EQ(conns, 2) << p.relay->err();
+  const bool overH2 = err.find("HTTP3 has not answered") != std::string::npos;
+  EXPECT_TRUE(overH2 || conns == 2) << p.relay->err() << err;
 }
 
 TEST(ProxyE2EH3, WithoutTheFlagNothingGoesOverHTTP3) {

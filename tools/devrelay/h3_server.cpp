@@ -566,6 +566,10 @@ void Conn::respond(Tunnel& t, int status) {
 void Conn::onRequest(Tunnel& t) {
   Admission a = srv->policy->admit(t.req);
   if (a.status != 0) return respond(t, a.status);
+  if (srv->opts->noAnswer) {
+    net::log::println("h3 conn", id, "stream", t.sid, "CONNECT", t.req.authority, "left unanswered");
+    return;
+  }
   t.to = std::move(a.to);
   if (!a.resolveHost.empty()) {
     // Only with --allow-any. A blocking lookup holds this loop up; acceptable for a test relay.

@@ -98,6 +98,7 @@ struct Forwarder::Impl {
   Direction up{Decider(Impairment{}, 0), {}, {}, {}};
   Direction down{Decider(Impairment{}, 0), {}, {}, {}};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> blackhole{false};
   std::thread thread;
 
   ~Impl() {
@@ -133,6 +134,12 @@ struct Forwarder::Impl {
 
   void handle(bool toServer, uint8_t* data, size_t len) {
     Direction& d = toServer ? up : down;
+    if (blackhole.load(std::memory_order_relaxed)) {
+      std::lock_guard lk(d.mu);
+      ++d.counters.received;
+      ++d.counters.dropped;
+      return;
+    }
     Decision dec = d.decider.decide(data, len);
     std::unique_lock lk(d.mu);
     ++d.counters.received;
@@ -212,6 +219,7 @@ net::Result<std::unique_ptr<Forwarder>> Forwarder::start(Config config) {
   Impl& m = *impl;
   m.up.decider = Decider(m.cfg.toServer, m.cfg.seed);
   m.down.decider = Decider(m.cfg.toClient, m.cfg.seed ^ 0x5bd1e995a1b2c3d4ULL);
+  m.blackhole = m.cfg.blackhole;
   auto sysErr = [](const char* what) {
     return net::fail(net::Error::wrap(what, net::Error::sys(std::error_code(errno, std::system_category()))));
   };
@@ -246,6 +254,10 @@ net::Result<std::unique_ptr<Forwarder>> Forwarder::start(Config config) {
 }
 
 uint16_t Forwarder::port() const { return ntohs(impl_->listenAddr.sin_port); }
+
+void Forwarder::setBlackhole(bool on) { impl_->blackhole.store(on); }
+
+bool Forwarder::blackholed() const { return impl_->blackhole.load(); }
 
 Counters Forwarder::toServer() const {
   std::lock_guard lk(impl_->up.mu);

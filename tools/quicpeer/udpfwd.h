@@ -1,6 +1,8 @@
 // A UDP forwarder between one client and one server that drops, reorders, duplicates and
 // corrupts datagrams with given probabilities, from a seeded random source: the same seed
-// and the same datagram sequence give the same decisions. For tests of loss recovery.
+// and the same datagram sequence give the same decisions. For tests of loss recovery; and,
+// blackholed (every datagram dropped both ways, switchable at run time), for tests of a
+// path that dies and comes back.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,7 @@ struct Config {
   uint64_t seed = 1;
   int reorderDepth = 3;               // a held datagram goes out after this many others...
   int reorderHoldMs = 5;              // ...or after this long, whichever comes first
+  bool blackhole = false;             // drop every datagram both ways from the start
 };
 
 struct Counters {
@@ -67,6 +70,10 @@ class Forwarder {
   Forwarder& operator=(const Forwarder&) = delete;
 
   uint16_t port() const;
+  // Drops every datagram both ways from now on (true), or forwards again (false). Dropped
+  // datagrams count as received and dropped.
+  void setBlackhole(bool on);
+  bool blackholed() const;
   Counters toServer() const;
   Counters toClient() const;
 

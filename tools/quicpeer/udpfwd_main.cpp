@@ -1,5 +1,6 @@
 // udpfwd: lossy UDP forwarder between one client and one server. Prints its counters on
-// SIGINT/SIGTERM and exits.
+// SIGINT/SIGTERM and exits. SIGUSR1 blackholes the path (every datagram dropped both ways),
+// SIGUSR2 lifts that.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,9 @@ const char* kUsage =
     "  --seed N               random seed (same seed, same decisions)\n"
     "  --handshake-only-drop  drop only long-header datagrams\n"
     "  --max-size N           drop datagrams longer than N bytes, both directions (a narrow path)\n"
-    "  --stall-handshake      only the leading Initial packet of each datagram reaches the client\n";
+    "  --stall-handshake      only the leading Initial packet of each datagram reaches the client\n"
+    "  --blackhole            drop every datagram both ways from the start\n"
+    "signals: SIGUSR1 blackholes the path, SIGUSR2 lifts the blackhole\n";
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "udpfwd: %s\n%s", why.c_str(), kUsage);
@@ -33,6 +36,10 @@ double probability(const char* s) {
 
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
+// 0: no change asked; 1: blackhole; 2: lift.
+volatile std::sig_atomic_t gBlackhole = 0;
+void onUsr1(int) { gBlackhole = 1; }
+void onUsr2(int) { gBlackhole = 2; }
 
 void print(const char* dir, const udpfwd::Counters& c) {
   std::printf("%s: received %llu forwarded %llu dropped %llu reordered %llu duplicated %llu corrupted %llu\n", dir,
@@ -70,6 +77,7 @@ int main(int argc, char** argv) {
     else if (a == "--handshake-only-drop") imp.handshakeOnlyDrop = true;
     else if (a == "--max-size") imp.maxSize = static_cast<size_t>(std::strtoull(value(), nullptr, 10));
     else if (a == "--stall-handshake") stall = true;
+    else if (a == "--blackhole") cfg.blackhole = true;
     else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -86,9 +94,19 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+  std::signal(SIGUSR1, onUsr1);
+  std::signal(SIGUSR2, onUsr2);
   std::printf("listening on 127.0.0.1:%u\n", (*fwd)->port());
   std::fflush(stdout);
-  while (!gStop) ::usleep(100 * 1000);
+  while (!gStop) {
+    ::usleep(20 * 1000);
+    if (int b = gBlackhole) {
+      gBlackhole = 0;
+      (*fwd)->setBlackhole(b == 1);
+      std::printf("%s\n", b == 1 ? "blackholed" : "forwarding");
+      std::fflush(stdout);
+    }
+  }
   print("to server", (*fwd)->toServer());
   print("to client", (*fwd)->toClient());
   return 0;

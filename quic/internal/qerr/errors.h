@@ -97,6 +97,20 @@ class HandshakeTimeoutError final : public Kind {
   bool Temporary() const { return false; }
 };
 
+// Nothing was heard from the peer for a while although packets of ours were waiting for
+// its acknowledgement: the path is presumed dead (Config.DeadPathTimeout).
+class DeadPathError final : public Kind {
+ public:
+  explicit DeadPathError(int64_t silentMs = 0) : SilentMs(silentMs) {}
+  std::string Error() const override {
+    return "timeout: no answer from the peer for " + std::to_string(SilentMs) + " ms, path presumed dead";
+  }
+  bool Timeout() const { return true; }
+  bool Temporary() const { return false; }
+
+  int64_t SilentMs = 0;
+};
+
 class VersionNegotiationError final : public Kind {
  public:
   VersionNegotiationError() = default;
