@@ -42,7 +42,14 @@ ConnProxyClient::ConnProxyClient(std::string addr, const ConnProxyClientOptions&
       h3PreferredUDP(opt.H3PreferredUDP),
       h2DisableTCP(opt.H2DisableTCP),
       h2DisableUDP(opt.H2DisableUDP),
-      protector(opt.SocketProtector) {}
+      protector(opt.SocketProtector) {
+  if (h3Client) {
+    netWatch = net::NetworkChangeNotifier::instance().subscribe(
+        [w = std::weak_ptr<H3ProxyClient>(h3Client)](net::NetworkChange) {
+          if (auto h3 = w.lock()) h3->MarkSuspect();
+        });
+  }
+}
 
 asio::awaitable<net::Result<std::shared_ptr<ConnProxyClient>>> ConnProxyClient::NewConnProxyClient(
     asio::any_io_executor ex, std::string proxyAddr, ConnProxyClientOptions opt) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "net/network_change.h"
 #include "relayclient/stream.h"
 #include "relayclient/transport.h"
 
@@ -141,6 +142,9 @@ class ConnProxyClient {
   std::shared_ptr<H3ProxyClient> h3Client;
   bool h3Enabled, h3PreferredTCP, h3PreferredUDP, h2DisableTCP, h2DisableUDP;
   relayclient::SocketProtector protector;
+  // Network changes and resumes reach the HTTP/3 relay connections (the HTTP/2 pool
+  // subscribes on its own).
+  net::NetworkChangeNotifier::Subscription netWatch;
 };
 
 // The syntax check of a target: exactly one colon and a port from 1 to 65535.

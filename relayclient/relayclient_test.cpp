@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include "relayclient/client.h"
 #include "relayclient/transport.h"
@@ -164,6 +165,8 @@ TEST(TunnelFirstBytes, ReplaySafetyAndClaims) {
 struct FakeH3 : relayclient::H3ProxyClient {
   bool succeed = false;
   int calls = 0;
+  std::atomic<int> suspected{0};
+  void MarkSuspect() override { ++suspected; }
   asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(
       std::string, std::stop_token, std::shared_ptr<relayclient::TunnelFirstBytes>) override {
     ++calls;
@@ -228,6 +231,23 @@ TEST(ConnProxyClient, OrderOfAttempts) {
       EXPECT_EQ(r.error().message(), c.err) << label;
     }
   }
+}
+
+// A network change or a resume reaches the HTTP/3 relay connections through the facade, for
+// as long as the facade lives.
+TEST(ConnProxyClient, NetworkChangeMarksHTTP3ConnectionsSuspect) {
+  asio::io_context io;
+  relayclient::ConnProxyClientOptions opt;
+  opt.H3Enabled = true;
+  auto h3 = std::make_shared<FakeH3>();
+  auto h2 = relayclient::HttpClient::NewHttpClient(io.get_executor(), "relay:443", "", nullptr, "", {});
+  {
+    relayclient::ConnProxyClient client("relay:443", opt, h2, h3);
+    net::NetworkChangeNotifier::instance().notify(net::NetworkChange::AddressChange);
+    EXPECT_EQ(h3->suspected, 1);
+  }
+  net::NetworkChangeNotifier::instance().notify(net::NetworkChange::ClockJump);
+  EXPECT_EQ(h3->suspected, 1);
 }
 
 }  // namespace
