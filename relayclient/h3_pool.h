@@ -12,7 +12,7 @@
 namespace relayclient {
 
 inline size_t MAX_H3_RELAY_CONNS = 32;
-inline std::chrono::milliseconds H3_IDLE_CONN_TIMEOUT{30000};
+inline std::chrono::milliseconds H3_IDLE_CONN_TIMEOUT{3000};
 
 // Connection-level receive window of a relay connection. Stream windows bound how much
 // unread data a tunnel can hold; the connection window must stay above their sum, so that
