@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "quic/http3/client.h"
@@ -127,6 +128,9 @@ struct poolConn {
   // Guarded by the pool's mutex:
   int users = 0;     // tunnels placed here: request in flight or tunnel open
   int cap = 0;       // stream slots seen at most (0: not yet limited)
+  // When an attempt last found no free slot: until a tunnel leaves or a moment has passed,
+  // the connection is not tried again (its slots come back only with the relay's MAX_STREAMS).
+  std::optional<Clock::time_point> fullAt;
   bool dead = false; // the connection ended or never came
   bool watched = false;
   Clock::time_point idleSince = Clock::now();
@@ -164,6 +168,10 @@ class answerDeadline : public std::enable_shared_from_this<answerDeadline> {
   std::shared_ptr<quic::http3::Context> ctx_;
   std::atomic<bool> done_{false};
 };
+
+// How long a connection that had no free stream slot is passed over, unless one of its
+// tunnels ends first.
+constexpr std::chrono::milliseconds kFullRetry{200};
 
 // The HTTP/3 round tripper of the relay client: a small pool of QUIC connections to the
 // relay, so that more tunnels than the relay's stream limit per connection can be open.
@@ -245,8 +253,10 @@ class realRoundTripper final : public h3RoundTripper, public std::enable_shared_
   std::pair<std::shared_ptr<poolConn>, bool> choose(const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
     std::erase_if(conns_, [](const auto& pc) { return pc->dead; });
+    const auto now = Clock::now();
     for (auto& pc : conns_) {
-      if (pc->cap == 0 || pc->users < pc->cap) {
+      if (pc->fullAt && now - *pc->fullAt >= kFullRetry) pc->fullAt.reset();
+      if (!pc->fullAt && (pc->cap == 0 || pc->users < pc->cap)) {
         pc->users++;
         return {pc, false};
       }
@@ -279,7 +289,12 @@ class realRoundTripper final : public h3RoundTripper, public std::enable_shared_
   void release(poolConn& pc, bool noSlot) {
     std::lock_guard lock(mu_);
     pc.users--;
-    if (noSlot) pc.cap = std::max(pc.users, 1);
+    if (noSlot) {
+      pc.cap = std::max(pc.users, 1);
+      pc.fullAt = Clock::now();
+    } else {
+      pc.fullAt.reset();
+    }
     if (pc.users == 0) pc.idleSince = Clock::now();
   }
 
