@@ -1,4 +1,5 @@
-// The HTTP/3 client's round tripper behind the relay client's CONNECT requests.
+// The HTTP/3 round tripper behind the relay client's CONNECT requests: a pool of QUIC
+// connections to the relay (see h3_pool.h), and the tunnel stream handed back.
 #include <boost/url/pct_string_view.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,7 +52,6 @@ class slotLease {
   std::weak_ptr<realRoundTripper> pool_;
   std::shared_ptr<poolConn> pc_;
 };
-
 
 // A tunnel's request stream as a byte stream. Close finishes the upload and stops reading:
 // the front end closes a tunnel only once either direction has ended, and a pending Read
