@@ -274,7 +274,12 @@ asio::awaitable<net::Error> ProxyClient::refreshSince(uint64_t seen) {
     std::lock_guard lock(mutex);
     if (refreshes != seen) co_return net::Error();
   }
-  net::Error err = co_await refreshRoundTripper();
+  std::shared_ptr<h3RoundTripper> rt;
+  {
+    std::lock_guard lock(mutex);
+    rt = roundTripper;
+  }
+  net::Error err = co_await rt->DropIdle();
   std::lock_guard lock(mutex);
   ++refreshes;
   fastestAnswer = std::chrono::nanoseconds{0};

@@ -63,6 +63,10 @@ class h3RoundTripper {
   virtual ~h3RoundTripper() = default;
   virtual boost::asio::awaitable<net::Result<h3ConnectAnswer>> RoundTrip(quic::http3::Request req) = 0;
   virtual boost::asio::awaitable<net::Error> Close() = 0;
+  // After a connection was found dead: drops the connections that carry no tunnel, so the
+  // retry dials anew, and keeps the busy ones (their tunnels may be healthy; a dead one
+  // leaves by itself once it has closed).
+  virtual boost::asio::awaitable<net::Error> DropIdle() { co_return co_await Close(); }
   // The relay connections it holds now (dialled ones only).
   virtual std::vector<std::shared_ptr<quic::EarlyConnection>> Connections() { return {}; }
 };

@@ -754,17 +754,24 @@ asio::awaitable<net::Result<Response>> client::RoundTripOpt(Request req, http3::
 
 asio::awaitable<net::Result<Response>> client::roundTripOnce(const Request& req, http3::RoundTripOpt opt,
                                                              std::shared_ptr<quic::EarlyConnection> conn) {
-  using streamResult = net::Result<std::shared_ptr<quic::Stream>>;
-  auto opened = co_await untilContextDone<streamResult>(req.Ctx, conn->OpenStreamSync(), [](streamResult s) {
-    // The request is gone: the stream it waited for is not needed.
-    if (s) {
-      (*s)->CancelRead(errorRequestCanceled);
-      (*s)->CancelWrite(errorRequestCanceled);
-    }
-  });
-  if (!opened) co_return net::fail(req.Ctx->Err());
-  if (!*opened) co_return net::fail(opened->error());
-  std::shared_ptr<quic::Stream> str = std::move(**opened);
+  std::shared_ptr<quic::Stream> str;
+  if (opt.DontWaitForStream) {
+    auto s = conn->OpenStream();
+    if (!s) co_return net::fail(s.error());
+    str = std::move(*s);
+  } else {
+    using streamResult = net::Result<std::shared_ptr<quic::Stream>>;
+    auto opened = co_await untilContextDone<streamResult>(req.Ctx, conn->OpenStreamSync(), [](streamResult s) {
+      // The request is gone: the stream it waited for is not needed.
+      if (s) {
+        (*s)->CancelRead(errorRequestCanceled);
+        (*s)->CancelWrite(errorRequestCanceled);
+      }
+    });
+    if (!opened) co_return net::fail(req.Ctx->Err());
+    if (!*opened) co_return net::fail(opened->error());
+    str = std::move(**opened);
+  }
 
   auto reqDone = std::make_shared<requestWatcher>(req.Ctx, str);
   std::weak_ptr<quic::EarlyConnection> weakConn = conn;

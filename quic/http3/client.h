@@ -99,6 +99,9 @@ struct RoundTripOpt {
   bool OnlyCachedConn = false;
   // Leave the write side of the request stream open once the request has been sent.
   bool DontCloseRequestStream = false;
+  // Fail at once with the temporary "too many open streams" when the peer's stream limit
+  // is reached, instead of waiting for a slot (a caller with other connections to try).
+  bool DontWaitForStream = false;
 };
 
 // The request stream seen through HTTP/3 framing: reads return DATA payload, every write
