@@ -103,11 +103,11 @@ class GatedRelay final : public relayclient::H3ProxyClient {
 
   explicit GatedRelay(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
-  asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(std::string addr,
-                                                                                std::string firstBytes) override {
+  asio::awaitable<net::Result<std::shared_ptr<net::ByteStream>>> CreateTCPStream(
+      std::string addr, std::stop_token, std::shared_ptr<relayclient::TunnelFirstBytes> first) override {
     auto r = std::make_shared<Request>(ex_);
     r->addr = std::move(addr);
-    r->first = std::move(firstBytes);
+    if (first) r->first = first->bytes();
     requests.push_back(r);
     while (!r->answered) {
       r->gate.expires_at(asio::steady_timer::time_point::max());
