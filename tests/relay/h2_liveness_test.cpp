@@ -13,6 +13,7 @@
 
 #include "net/network_change.h"
 #include "relayclient/client.h"
+#include "tests/support/io_threads.h"
 #include "tests/support/process.h"
 #include "tools/faultfwd/fault_forwarder.h"
 
@@ -25,21 +26,10 @@ using relayclient::ConnProxyStream;
 using testsupport::RelayRig;
 using Clock = std::chrono::steady_clock;
 
-RelayRig& rig() {
-  static std::unique_ptr<RelayRig> r = [] {
-    auto rr = std::make_unique<RelayRig>();
-    setenv("SSL_CERT_FILE", rr->cert("ca.pem").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-    return rr;
-  }();
-  return *r;
-}
+RelayRig& rig() { return testsupport::trustedRelayRig(); }
 
-class H2LivenessTest : public ::testing::Test {
+class H2LivenessTest : public testsupport::IoThreadsTest {
  protected:
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
   std::chrono::milliseconds savedBusy = relayclient::H2BusyPingAfter;
   std::chrono::milliseconds savedPingMin = relayclient::H2PingTimeoutMin;
 
@@ -48,20 +38,14 @@ class H2LivenessTest : public ::testing::Test {
     // A relay on a loaded test machine may take a while to answer a PING: a healthy
     // connection must never be taken for a dead one here.
     relayclient::H2PingTimeoutMin = 3s;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    IoThreadsTest::SetUp();
   }
   void TearDown() override {
     relayclient::H2BusyPingAfter = savedBusy;
     relayclient::H2PingTimeoutMin = savedPingMin;
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    IoThreadsTest::TearDown();
   }
 
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
-  }
 
   std::shared_ptr<ConnProxyClient> connect(int port) {
     auto c = run(ConnProxyClient::NewConnProxyClient(io.get_executor(), "127.0.0.1:" + std::to_string(port), {}));

@@ -14,6 +14,7 @@
 
 #include "relayclient/client.h"
 #include "relayclient/h3_client.h"
+#include "tests/support/io_threads.h"
 #include "tests/support/process.h"
 #include "tools/quicpeer/udpfwd.h"
 
@@ -87,26 +88,17 @@ struct Tuned {
   ~Tuned() { var = old; }
 };
 
-class H3LivenessTest : public ::testing::Test {
+class H3LivenessTest : public testsupport::IoThreadsTest {
  protected:
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
 
   void SetUp() override {
     rig();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    IoThreadsTest::SetUp();
   }
   void TearDown() override {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    IoThreadsTest::TearDown();
   }
 
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
-  }
 
   std::shared_ptr<ConnProxyClient> facade(const std::string& addr, bool h2 = true) {
     ConnProxyClientOptions opt;

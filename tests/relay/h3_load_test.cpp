@@ -16,6 +16,7 @@
 #include "relayclient/h3_client.h"
 #include "relayclient/h3_pool.h"
 #include "relayclient/transport.h"
+#include "tests/support/io_threads.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -27,15 +28,7 @@ using relayclient::ConnProxyStream;
 using testsupport::RelayRig;
 using StreamResult = net::Result<std::shared_ptr<ConnProxyStream>>;
 
-RelayRig& rig() {
-  static std::unique_ptr<RelayRig> r = [] {
-    auto rr = std::make_unique<RelayRig>();
-    setenv("SSL_CERT_FILE", rr->cert("ca.pem").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-    return rr;
-  }();
-  return *r;
-}
+RelayRig& rig() { return testsupport::trustedRelayRig(); }
 
 std::string origin() { return "127.0.0.1:" + std::to_string(rig().originPort); }
 
@@ -121,32 +114,23 @@ struct Transport {
 };
 const Transport kTransports[] = {{"HTTP/2", false}, {"HTTP/3", true}};
 
-class TunnelLoadTest : public ::testing::Test {
+class TunnelLoadTest : public testsupport::IoThreadsTest {
  protected:
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
   size_t savedMaxConns = relayclient::MAX_H3_RELAY_CONNS;
   std::chrono::milliseconds savedIdle = relayclient::H3_IDLE_CONN_TIMEOUT;
   std::chrono::milliseconds savedResponse = relayclient::ConnectResponseTimeout;
 
   void SetUp() override {
     rig();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    IoThreadsTest::SetUp();
   }
   void TearDown() override {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    IoThreadsTest::TearDown();
     relayclient::MAX_H3_RELAY_CONNS = savedMaxConns;
     relayclient::H3_IDLE_CONN_TIMEOUT = savedIdle;
     relayclient::ConnectResponseTimeout = savedResponse;
   }
 
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
-  }
 
   // A client whose tunnels go over one transport only (no fallback to hide a failure).
   std::shared_ptr<ConnProxyClient> client(int port, bool h3) {

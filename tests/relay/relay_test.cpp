@@ -24,6 +24,7 @@
 #include "relayclient/client.h"
 #include "relayclient/connect.h"
 #include "relayclient/h3_client.h"
+#include "tests/support/io_threads.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -33,16 +34,7 @@ using relayclient::ConnProxyClient;
 using relayclient::ConnProxyClientOptions;
 using testsupport::RelayRig;
 
-// One rig for the whole binary: the TLS client loads its trust anchors once per process.
-RelayRig& rig() {
-  static std::unique_ptr<RelayRig> r = [] {
-    auto rr = std::make_unique<RelayRig>();
-    setenv("SSL_CERT_FILE", rr->cert("ca.pem").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-    return rr;
-  }();
-  return *r;
-}
+RelayRig& rig() { return testsupport::trustedRelayRig(); }
 
 std::string hex(const unsigned char* d, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -54,26 +46,17 @@ std::string hex(const unsigned char* d, size_t n) {
   return s;
 }
 
-class RelayClientTest : public ::testing::Test {
+class RelayClientTest : public testsupport::IoThreadsTest {
  protected:
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
 
   void SetUp() override {
     rig();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    IoThreadsTest::SetUp();
   }
   void TearDown() override {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    IoThreadsTest::TearDown();
   }
 
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
-  }
 
   net::Result<std::shared_ptr<ConnProxyClient>> connect(int port, ConnProxyClientOptions opt = {},
                                                         const std::string& host = "127.0.0.1") {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -218,5 +219,17 @@ struct RelayRig {
     return p;
   }
 };
+
+// One rig per test program whose test CA the process trusts: the TLS client loads its trust
+// anchors once per process.
+inline RelayRig& trustedRelayRig() {
+  static std::unique_ptr<RelayRig> r = [] {
+    auto rr = std::make_unique<RelayRig>();
+    setenv("SSL_CERT_FILE", rr->cert("ca.pem").c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    return rr;
+  }();
+  return *r;
+}
 
 }  // namespace testsupport
