@@ -24,17 +24,8 @@ SECONDS_SLOW=${SECONDS_SLOW:-4}
 HOLD_COUNT=${HOLD_COUNT:-1000}
 bin=$BUILD_DIR/bin
 
-if [[ ${SKIP_BUILD:-0} != 1 ]]; then
-  echo "== building in $BUILD_DIR" >&2
-  if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-    cmake --preset default -B "$BUILD_DIR" -DMARVANE_WERROR=ON \
-      "-DMARVANE_ONLY_DIRS=net;quic/quicvarint;quic/internal/utils;quic/internal/protocol;quic/internal/qerr;quic/internal/logutils;quic/internal/wire;quic/internal/congestion;quic/internal/handshake;quic/internal/ackhandler;quic/internal/flowcontrol;quic;quic/http3;relayclient;proxy;tools/devrelay;bench" >/dev/null
-  fi
-  cmake --build "$BUILD_DIR" -j2 --target tunnel_probe marvane devrelay testorigin >/dev/null
-fi
-for p in tunnel_probe marvane devrelay testorigin; do
-  [[ -x $bin/$p ]] || { echo "load.sh: $bin/$p is missing" >&2; exit 1; }
-done
+source bench/relay/lib.sh
+build_bench_tools load.sh tunnel_probe marvane devrelay testorigin
 ulimit -n 20000
 
 work=$(mktemp -d /tmp/relay-load.XXXXXX)
@@ -49,7 +40,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-source bench/relay/lib.sh
 probe() { python3 bench/relay/load_probe.py "$@"; }
 kv() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "nan" }'; }

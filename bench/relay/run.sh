@@ -22,17 +22,8 @@ SHORT_COUNT=${SHORT_COUNT:-10000}
 SHORT_CONCURRENCY=${SHORT_CONCURRENCY:-8}
 bin=$BUILD_DIR/bin
 
-if [[ ${SKIP_BUILD:-0} != 1 ]]; then
-  echo "== building in $BUILD_DIR" >&2
-  if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-    cmake --preset default -B "$BUILD_DIR" -DMARVANE_WERROR=ON \
-      "-DMARVANE_ONLY_DIRS=net;quic/quicvarint;quic/internal/utils;quic/internal/protocol;quic/internal/qerr;quic/internal/logutils;quic/internal/wire;quic/internal/congestion;quic/internal/handshake;quic/internal/ackhandler;quic/internal/flowcontrol;quic;quic/http3;relayclient;proxy;tools/devrelay;bench" >/dev/null
-  fi
-  cmake --build "$BUILD_DIR" -j2 --target relay_bench tunnel_probe marvane devrelay testorigin >/dev/null
-fi
-for p in relay_bench tunnel_probe marvane devrelay testorigin; do
-  [[ -x $bin/$p ]] || { echo "run.sh: $bin/$p is missing" >&2; exit 1; }
-done
+source bench/relay/lib.sh
+build_bench_tools run.sh relay_bench tunnel_probe marvane devrelay testorigin
 command -v squid >/dev/null || { echo "run.sh: squid is not installed" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/relay-bench.XXXXXX)
@@ -49,7 +40,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-source bench/relay/lib.sh
 clk_tck=$(getconf CLK_TCK)
 # CPU seconds (user + system) used so far by the given processes together.
 cpu_of() {
